@@ -1,0 +1,3 @@
+// STUB: replaced by the configuration work.
+#include "core/dvrcore.h"
+void dvrcore::ReadConfiguration() {}

@@ -1,0 +1,46 @@
+// Construction and destruction of the core object, its clock, the stop
+// request and the event entry that plugins receive.
+#include "core/dvrcore.h"
+
+#include <chrono>
+
+dvrcore* theCore = nullptr;
+
+const char* BuiltInVersion() { return DVR_VERSION; }
+
+extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
+{
+    return theCore->PluginEvent(in, out);
+}
+
+dvrcore::dvrcore(const std::string& exePath)
+    : housekeepingTimer(ioService, std::chrono::milliseconds(100)),
+      ipcPipe(ioService),
+      exePath(exePath)
+{
+    for (auto& level : logLevels)
+        level.store(kLogLevelUnset);
+    for (auto& level : defaultLogLevels)
+        level.store(kLogLevelUnset);
+    theCore = this;
+}
+
+dvrcore::~dvrcore()
+{
+    ReportLeakedBuffers();
+}
+
+int64_t dvrcore::Now()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+void dvrcore::RequestStop()
+{
+    stopRequested.store(true);
+    // Taking the mutex between the store and the notify closes the window in
+    // which the main loop has tested the flag but not yet started to wait.
+    { std::lock_guard<std::mutex> lock(coreMutex); }
+    coreCondition.notify_one();
+}

@@ -1,0 +1,60 @@
+// Process entry: command line, the wx base library, the one core object.
+#include <cstdio>
+#include <cstdlib>
+
+#include <boost/filesystem/operations.hpp>
+#include <wx/app.h>
+
+#include "core/dvrcore.h"
+
+namespace {
+
+// Options are arguments beginning with '-'; only the second character is
+// looked at, and 'h' asks for help. The first other argument is the ipc
+// descriptor, converted without an error check (text gives 0).
+int ParseDescriptor(int argc, char** argv, bool& help)
+{
+    help = false;
+    for (int i = 1; i < argc; ++i) {
+        if (argv[i][0] == '-') {
+            if (argv[i][1] == 'h') {
+                help = true;
+                return -1;
+            }
+            continue;
+        }
+        return static_cast<int>(std::strtol(argv[i], nullptr, 10));
+    }
+    return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv)
+{
+    bool help = false;
+    int descriptor = ParseDescriptor(argc, argv, help);
+    if (help) {
+        std::fprintf(stderr, "core version %s\n", BuiltInVersion());
+        std::fprintf(stderr, "Usage: %s <pipe>\n", argv[0]);
+        return 0;
+    }
+
+    wxInitialize();
+
+    boost::system::error_code error;
+    boost::filesystem::path exe = boost::filesystem::canonical("/proc/self/exe", error);
+    if (error) {
+        std::fputs("failed to find canonical path\n", stderr);
+        return 1;
+    }
+
+    dvrcore core(exe.string());
+    if (!core.Initialize(descriptor)) {
+        std::fputs("failed to initialize core\n", stderr);
+        return 2;
+    }
+    core.Start();
+    wxUninitialize();
+    return 0;
+}

@@ -1,0 +1,108 @@
+// The start sequence, the main loop's place in it, and the stop sequence.
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/dvrcore.h"
+#include "log/core_log.h"
+
+namespace {
+constexpr auto kIdentityWait = std::chrono::seconds(10);
+constexpr time_t kDisconnectDelaySeconds = 60;
+}  // namespace
+
+void dvrcore::Start()
+{
+    productVersion = BuiltInVersion();
+    ReadConfiguration();
+
+    // Only the first signal counts: the handler starts no new wait.
+    signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
+    signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+
+    LoadPlugins();
+    if (ipcDescriptor.load() != -1)
+        StartIpcRead();
+
+    // The guard keeps the I/O thread serving posted work (documents, sends)
+    // until the stop sequence ends it, even when nothing else is pending.
+    auto work = boost::asio::make_work_guard(ioService);
+    ioThread = std::thread([this] { ioService.run(); });
+
+    if (ipcDescriptor.load() != -1)
+        WaitForParentIdentity();
+
+    OpenPlugins();
+    WritePluginsDocument();
+    if (getuid() != 0)
+        SetCapabilities(kRunningCapabilities);
+    StartReaders();
+    boost::asio::post(ioService, [this] {
+        housekeepingTimer.async_wait([this](const boost::system::error_code& e) { OnHousekeepingTimer(e); });
+    });
+    WriteCoreDocument();
+    CoreLog(kLogInfo, "successfully started core version %s", productVersion.c_str());
+
+    RunMainLoop();
+
+    CoreLog(kLogInfo, "stopping core version %s...", productVersion.c_str());
+    StopHousekeeping();
+    if (pipeDisconnected.load())
+        SleepAfterDisconnect();
+    {
+        // From here on a broadcast starts no handler thread for a closing plugin.
+        std::lock_guard<std::mutex> lock(handlerLock);
+        handlersStopping = true;
+    }
+    ClosePlugins();
+    work.reset();
+    StopIoThread();
+    FreeSendQueue();
+    StopHandlerThreads();
+    UnloadPlugins();
+    signals.reset();
+}
+
+// Waits for the parent's identity packet, at most 10 s on the wall clock. It
+// ends on the identity (also one stored before the wait began) or a stop
+// request, never on an unrelated notification such as a queued log line.
+void dvrcore::WaitForParentIdentity()
+{
+    std::unique_lock<std::mutex> lock(coreMutex);
+    coreCondition.wait_until(lock, std::chrono::system_clock::now() + kIdentityWait,
+                             [this] { return identityStored || stopRequested.load(); });
+}
+
+// The cancel runs on the I/O thread, so it cannot slip between a tick and the
+// tick's re-arm; the flag also stops a tick whose expiry was already queued.
+void dvrcore::StopHousekeeping()
+{
+    std::promise<void> done;
+    boost::asio::post(ioService, [this, &done] {
+        housekeepingStopped = true;
+        housekeepingTimer.cancel();
+        done.set_value();
+    });
+    done.get_future().wait();
+}
+
+// Gives the parent's watchdogs time to expire before the plugins close.
+void dvrcore::SleepAfterDisconnect()
+{
+    timespec remaining{kDisconnectDelaySeconds, 0};
+    while (nanosleep(&remaining, &remaining) == -1 && errno == EINTR) {
+    }
+}
+
+void dvrcore::StopIoThread()
+{
+    ioService.stop();
+    if (ioThread.joinable())
+        ioThread.join();
+}

@@ -1,0 +1,88 @@
+/* The one implementation of the log call, shared by the core and the
+ * plugin SDK (it is compiled into the SDK's static library). */
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "dvrcore/plugin_log.h"
+
+enum { kStackLineSize = 512 };
+
+int QueryLogLevel(uint32_t sourceId, EventFunc handler)
+{
+    _EventParmsIn in;
+    _EventParmsOut out;
+    memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.sourceId = sourceId;
+    in.flags = kEventFlagLog;
+    in.type = kEventTypeLevelQuery;
+    out.size = sizeof out;
+    out.version = 1;
+    out.result = 0;
+    handler(&in, &out);
+    return out.result;
+}
+
+static void SendLogEvent(uint32_t sourceId, EventFunc handler, int level, char* text, int length)
+{
+    _EventParmsIn in;
+    _EventParmsOut out;
+    memset(&in, 0, sizeof in);
+    in.size = sizeof in;
+    in.version = 1;
+    in.dataLength = (uint32_t)length + 1;
+    in.data = text;
+    in.sourceId = sourceId;
+    in.flags = kEventFlagLog;
+    in.type = kEventTypeLogText | kEventTypeBit24;
+    in.level = level;
+    out.size = sizeof out;
+    out.version = 1;
+    out.result = 0;
+    handler(&in, &out);
+}
+
+void LogMessageV(uint32_t sourceId, EventFunc handler, int level, const char* format, va_list args)
+{
+    char line[kStackLineSize];
+    va_list again;
+    int threshold;
+    int n;
+
+    if (handler == NULL)
+        return;
+    threshold = QueryLogLevel(sourceId, handler);
+    if (threshold != kLogLevelUnset && threshold > level)
+        return;
+
+    va_copy(again, args);
+    n = vsnprintf(line, sizeof line, format, args);
+    if (n <= 0) {
+        va_end(again);
+        return;
+    }
+    if (n >= kStackLineSize && level == kLogDebug) {
+        /* Debug lines go out whole: they are what a developer reads when a
+         * long document or packet dump is being traced. */
+        char* whole = (char*)calloc((size_t)n + 1, 1);
+        if (whole != NULL && vsnprintf(whole, (size_t)n + 1, format, again) > 0)
+            SendLogEvent(sourceId, handler, level, whole, n);
+        free(whole);
+        va_end(again);
+        return;
+    }
+    va_end(again);
+    if (n >= kStackLineSize)
+        n = kStackLineSize - 1;
+    SendLogEvent(sourceId, handler, level, line, n);
+}
+
+void LogMessage(uint32_t sourceId, EventFunc handler, int level, const char* format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    LogMessageV(sourceId, handler, level, format, args);
+    va_end(args);
+}

@@ -1,0 +1,4 @@
+// The SDK headers must compile alone as C++: this file includes nothing else.
+#include "dvrcore/plugin.h"
+#include "dvrcore/plugin_log.h"
+int dvr_header_check_cxx() { return static_cast<int>(sizeof(_EventParmsIn)); }

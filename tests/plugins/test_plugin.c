@@ -1,0 +1,1 @@
+int Load(void* in, void* out) { return 0; }

@@ -1,0 +1,2 @@
+// Placeholder until the test machinery lands.
+namespace dvrtest { int placeholder = 0; }

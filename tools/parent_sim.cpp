@@ -1,0 +1,2 @@
+// Placeholder until the parent link lands.
+int main() { return 0; }
