@@ -112,6 +112,9 @@ public:
     void WriteCoreDocument();
 
     // --- log (src/log) ---
+    // The log branch of PluginEvent: filters a log event by its source's
+    // level and writes it to the sink; true when it goes on to the queue.
+    bool PassLogLine(const _EventParmsIn& event);
     std::string SourceName(uint32_t sourceId);
     void SetSourceName(uint32_t sourceId, const std::string& name);
     int8_t LogLevelAt(uint32_t index) const;  // -1 for index >= kLogLevelSlots

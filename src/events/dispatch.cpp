@@ -4,7 +4,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
     if (in->sourceId != 0 && (in->flags & kEventFlagLog)) {
         if (in->type & kEventTypeLogText) {
-            WriteLogLine(in->sourceId, in->level, static_cast<const char*>(in->data), in->dataLength);
+            PassLogLine(*in);
         } else if (in->type & kEventTypeLevelQuery) {
             out->result = LogLevelAt(DVR_SOURCE_INDEX(in->sourceId));
         }
