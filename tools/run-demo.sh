@@ -1,0 +1,19 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds the core and the example plugins, lays out
+# a demo installation under build/demo and runs the core in it, stand-alone,
+# in the foreground. Ctrl-C stops it cleanly.
+#   build/demo/bin/core                  the executable
+#   build/demo/bin/plugins/              the example plugins
+#   build/demo/bin/protected-plugins/
+#   build/demo/var/                      its working directory: core.xml, plugins.xml
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+cmake --build build/native -j"$(nproc)"
+cmake --install build/native --prefix build/demo >/dev/null
+mkdir -p build/demo/var
+cd build/demo/var
+echo "running $(pwd)/../bin/core in $(pwd); Ctrl-C stops it"
+exec ../bin/core

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs the whole test suite in
+# every configuration: native x86_64, 32-bit x86, and native under
+# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
+# then runs each fuzz target briefly on its seed corpus and each benchmark
+# once. Stops at the first configuration that fails.
+#   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench ...]   (default: all)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash tools/install-deps.sh
+
+jobs=$(nproc)
+configs=("$@")
+[ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench)
+
+configure() {
+  local dir=$1; shift
+  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake --build "build/$dir" -j"$jobs"
+}
+
+run_suite() {
+  local dir=$1
+  echo "=== test suite: $dir"
+  ctest --test-dir "build/$dir" -j"$jobs" --output-on-failure --timeout 400
+}
+
+for config in "${configs[@]}"; do
+  case $config in
+    native) configure native; run_suite native ;;
+    i386) configure i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake; run_suite i386 ;;
+    asan)
+      configure asan -DDVR_SANITIZE=address,undefined -DDVR_BUILD_BENCH=OFF
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan ;;
+    tsan)
+      configure tsan -DDVR_SANITIZE=thread -DDVR_BUILD_BENCH=OFF
+      TSAN_OPTIONS=second_deadlock_stack=1 run_suite tsan ;;
+    fuzz)
+      if [ -f tests/fuzz/CMakeLists.txt ]; then
+        CC=clang CXX=clang++ configure fuzz -DDVR_FUZZ=ON -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=OFF -DDVR_WITH_TCMALLOC=OFF
+        bash tools/run-fuzzers.sh build/fuzz 20
+      fi ;;
+    bench)
+      if [ -x tools/run-benchmarks.sh ]; then bash tools/run-benchmarks.sh --smoke; fi ;;
+    *) echo "unknown configuration: $config" >&2; exit 2 ;;
+  esac
+done
+echo "all configurations passed: ${configs[*]}"
