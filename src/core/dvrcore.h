@@ -87,6 +87,7 @@ public:
     void AddBufferHolder(void* address, uint32_t holder);
     bool RemoveBufferHolder(void* address, uint32_t holder);
     void ReportLeakedBuffers();
+    bool HasSourceName(uint32_t sourceId);
 
     // --- events (src/events) ---
     int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
@@ -122,6 +123,7 @@ public:
 
     // Members, in the order in which they are built (and destroyed in reverse).
     std::vector<PLUGININFO> plugins;
+    std::vector<size_t> closeOrder;  // indexes into plugins; the list itself never moves while threads read it
     std::map<uint32_t, std::string> sourceNames;
     std::shared_mutex sourceNamesLock;  // the sink reads while the loader writes
     std::map<std::string, std::string> failedPlugins;
