@@ -1,21 +1,50 @@
-// STUB: replaced by the logging work.
+// The core's log sink: the console when standard output is a terminal, and
+// syslog for critical lines.
+#include <syslog.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <climits>
 #include <cstdio>
+#include <ctime>
+
 #include "core/dvrcore.h"
+#include "log/console_line.h"
+
+namespace {
+
+bool StdoutIsTerminal()
+{
+    // Decided once per process; the initialisation of a local static is
+    // thread-safe, and any thread may write the first line.
+    static const bool terminal = isatty(STDOUT_FILENO) == 1;
+    return terminal;
+}
+
+int PrintableLength(std::string_view text)
+{
+    return static_cast<int>(std::min<std::size_t>(text.size(), INT_MAX));
+}
+
+}  // namespace
+
 void dvrcore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength)
 {
-    if (text) std::printf("%s %.*s\n", SourceName(sourceId).c_str(), (int)maxLength, text);
+    const bool terminal = StdoutIsTerminal();
+    if (text == nullptr)
+        return;
+    std::string_view line = LogText(text, maxLength);
+    if (level == kLogCritical)
+        syslog(LOG_CRIT, "%.*s", PrintableLength(line), line.data());
+    if (!terminal)
+        return;
+
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    std::string out = FormatConsoleLine(utc, SourceName(sourceId), level, line, colourConsole);
+    // One write per line keeps lines of different threads whole; the flush
+    // matters because standard output may be a pty or a pipe read live.
+    std::fwrite(out.data(), 1, out.size(), stdout);
     std::fflush(stdout);
 }
-std::string dvrcore::SourceName(uint32_t id)
-{
-    std::shared_lock<std::shared_mutex> lock(sourceNamesLock);
-    auto it = sourceNames.find(id);
-    return it == sourceNames.end() ? "?" : it->second;
-}
-void dvrcore::SetSourceName(uint32_t id, const std::string& name)
-{
-    std::unique_lock<std::shared_mutex> lock(sourceNamesLock);
-    sourceNames[id] = name;
-}
-int8_t dvrcore::LogLevelAt(uint32_t i) const { return i < kLogLevelSlots ? logLevels[i].load() : -1; }
-int8_t dvrcore::DefaultLogLevelAt(uint32_t i) const { return i < kLogLevelSlots ? defaultLogLevels[i].load() : -1; }

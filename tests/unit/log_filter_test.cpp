@@ -1,0 +1,125 @@
+// The log branch of the core's event entry: which lines the sink writes and
+// which go on to the queue, by the source's threshold.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+
+namespace {
+
+struct WrittenLine {
+    uint32_t sourceId;
+    int level;
+    std::string text;
+    uint32_t maxLength;
+};
+
+// A core whose sink records instead of printing.
+class CapturingCore : public dvrcore {
+public:
+    CapturingCore() : dvrcore("/nonexistent/bin/core") {}
+    void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override
+    {
+        written.push_back({sourceId, level, text, maxLength});
+    }
+    std::vector<WrittenLine> written;
+};
+
+_EventParmsIn LogEvent(uint32_t sourceId, int level, const char* text)
+{
+    _EventParmsIn event{};
+    event.size = sizeof event;
+    event.version = 1;
+    event.sourceId = sourceId;
+    event.flags = kEventFlagLog;
+    event.type = kEventTypeLogText | kEventTypeBit24;
+    event.level = level;
+    event.data = const_cast<char*>(text);
+    event.dataLength = text ? uint32_t(std::char_traits<char>::length(text) + 1) : 0;
+    return event;
+}
+
+struct FilterCase {
+    int threshold, level;
+    bool written, passed;
+};
+
+const FilterCase kFilterCases[] = {
+    {kLogLevelUnset, kLogDebug, true, false},     {kLogLevelUnset, kLogInfo, true, true},
+    {kLogLevelUnset, kLogCritical, true, true},   {kLogLevelUnset, 150, true, true},
+    {kLogDebug, kLogDebug, true, true},           {kLogWarning, kLogInfo, false, false},
+    {kLogWarning, kLogWarning, true, true},       {kLogWarning, kLogError, true, true},
+    {kLogCritical, kLogError, false, false},      {kLogInfo, -5, false, false},
+};
+
+std::string Describe(const FilterCase& c)
+{
+    return "threshold " + std::to_string(c.threshold) + " level " + std::to_string(c.level);
+}
+
+TEST(LogFilter, ThresholdDecidesSinkAndQueue)
+{
+    CapturingCore core;
+    for (const FilterCase& c : kFilterCases) {
+        SCOPED_TRACE(Describe(c));
+        core.written.clear();
+        core.logLevels[0x47].store(int8_t(c.threshold));
+        EXPECT_EQ(core.PassLogLine(LogEvent(0x470000, c.level, "hello")), c.passed);
+        ASSERT_EQ(core.written.size(), c.written ? 1u : 0u);
+        if (c.written) {
+            EXPECT_EQ(core.written[0].sourceId, 0x470000u);
+            EXPECT_EQ(core.written[0].level, c.level);
+            EXPECT_EQ(core.written[0].text, "hello");
+            EXPECT_EQ(core.written[0].maxLength, 6u);
+        }
+    }
+}
+
+TEST(LogFilter, LineWithoutTextIsRoutedButNotWritten)
+{
+    CapturingCore core;
+    for (const FilterCase& c : kFilterCases) {
+        SCOPED_TRACE(Describe(c));
+        core.logLevels[0x47].store(int8_t(c.threshold));
+        EXPECT_EQ(core.PassLogLine(LogEvent(0x470000, c.level, nullptr)), c.passed);
+    }
+    EXPECT_TRUE(core.written.empty());
+}
+
+TEST(LogFilter, SourcesBeyondTheLevelArrayHaveNoThreshold)
+{
+    CapturingCore core;
+    for (auto& level : core.logLevels)
+        level.store(kLogCritical);
+    // Index 0xFF0 has no entry, so nothing filters its lines.
+    EXPECT_FALSE(core.PassLogLine(LogEvent(0x0FF00000, kLogDebug, "debug")));
+    EXPECT_TRUE(core.PassLogLine(LogEvent(0x0FF00000, kLogInfo, "info")));
+    EXPECT_EQ(core.written.size(), 2u);
+    EXPECT_EQ(core.LogLevelAt(254), kLogCritical);
+    EXPECT_EQ(core.LogLevelAt(255), kLogLevelUnset);
+    EXPECT_EQ(core.DefaultLogLevelAt(255), kLogLevelUnset);
+}
+
+TEST(LogFilter, SourceSharingAnIndexSharesTheThreshold)
+{
+    CapturingCore core;
+    core.logLevels[0].store(kLogWarning);
+    // 0x00001234 has index 0, the core's.
+    EXPECT_FALSE(core.PassLogLine(LogEvent(0x00001234, kLogInfo, "quiet")));
+    EXPECT_TRUE(core.PassLogLine(LogEvent(kCoreSourceId, kLogError, "loud")));
+    ASSERT_EQ(core.written.size(), 1u);
+    EXPECT_EQ(core.written[0].text, "loud");
+}
+
+TEST(LogSources, UnknownSourceIsQuestionMark)
+{
+    CapturingCore core;
+    EXPECT_EQ(core.SourceName(0x470000), "?");
+    core.SetSourceName(0x470000, "recorder");
+    EXPECT_EQ(core.SourceName(0x470000), "recorder");
+    EXPECT_EQ(core.SourceName(0x480000), "?");
+}
+
+}  // namespace
