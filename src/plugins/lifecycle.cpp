@@ -1,7 +1,122 @@
-// STUB: replaced by the plugin-management work.
+// Opening, the reader threads, closing and unloading of the loaded plugins.
+//
+// Other threads (the I/O thread relaying packets, worker, reader and handler
+// threads delivering broadcasts) read the plugin list until every plugin
+// thread has ended, so the list stays in load order and is never changed
+// before UnloadPlugins: the close order is kept apart, as indexes.
+#include <dlfcn.h>
+
+#include <numeric>
+
 #include "core/dvrcore.h"
-void dvrcore::OpenPlugins() {}
-void dvrcore::StartReaders() {}
-void dvrcore::StartAsyncReader(PLUGININFO&) {}
-void dvrcore::ClosePlugins() {}
-void dvrcore::UnloadPlugins() { plugins.clear(); }
+#include "log/core_log.h"
+#include "plugins/close_order.h"
+#include "plugins/plugin_records.h"
+
+namespace {
+
+constexpr uint32_t kResidentPluginId = 0x470000;  // its library is never released
+constexpr int64_t kNanosPerMilli = 1000000;
+
+void JoinThreads(PLUGININFO& plugin)
+{
+    if (plugin.readerThread.joinable())
+        plugin.readerThread.join();
+    if (plugin.workerThread.joinable())
+        plugin.workerThread.join();
+}
+
+void CallClose(PLUGININFO& plugin)
+{
+    if (plugin.Close == nullptr)
+        return;
+    _CloseParmsIn request = CloseRequest();
+    _CloseParmsOut reply = CloseReply();
+    int result = plugin.Close(&request, &reply);
+    if (result != 0 || reply.error != 0)
+        CoreLog(kLogDebug, "plugin %s close returned %d error %d", plugin.filename.c_str(), result, reply.error);
+}
+
+void CallUnload(PLUGININFO& plugin)
+{
+    if (plugin.Unload == nullptr)
+        return;
+    _UnloadParmsIn request = UnloadRequest();
+    _UnloadParmsOut reply = UnloadReply();
+    int result = plugin.Unload(&request, &reply);
+    if (result != 0 || reply.error != 0)
+        CoreLog(kLogDebug, "plugin %s unload returned %d error %d", plugin.filename.c_str(), result, reply.error);
+}
+
+void ReleaseLibrary(PLUGININFO& plugin)
+{
+    if (plugin.handle != nullptr && plugin.id() != kResidentPluginId)
+        dlclose(plugin.handle);
+    plugin.handle = nullptr;
+}
+
+}  // namespace
+
+void dvrcore::OpenPlugins()
+{
+    for (auto& plugin : plugins) {
+        if (plugin.Open == nullptr)
+            continue;
+        _OpenParmsIn request = OpenRequest();
+        _OpenParmsOut reply = OpenReply();
+        int64_t start = Now();
+        int result = plugin.Open(&request, &reply);
+        plugin.openTimeMs = (Now() - start) / kNanosPerMilli;
+        plugin.openCode = result;
+    }
+}
+
+void dvrcore::StartReaders()
+{
+    for (auto& plugin : plugins) {
+        if (plugin.readEnabled())
+            StartAsyncReader(plugin);
+    }
+}
+
+void dvrcore::StartAsyncReader(PLUGININFO& plugin)
+{
+    PluginEntry read = plugin.Read;
+    if (read == nullptr)
+        return;
+    plugin.readerThread = std::thread([read] {
+        _ReadParmsIn request = ReadRequest();
+        _ReadParmsOut reply = ReadReply();
+        read(&request, &reply);
+    });
+}
+
+void dvrcore::ClosePlugins()
+{
+    if (plugins.empty())
+        return;
+    std::vector<uint32_t> keys;
+    for (const auto& plugin : plugins)
+        keys.push_back(plugin.closeOrderKey());
+    closeOrder = DescendingKeyOrder(keys);
+    for (size_t index : closeOrder)
+        CallClose(plugins[index]);
+}
+
+// Every thread of a plugin has ended before its Unload and the release of
+// its library, so no thread is left running inside unloaded code.
+void dvrcore::UnloadPlugins()
+{
+    if (closeOrder.size() != plugins.size()) {  // never closed: list order
+        closeOrder.resize(plugins.size());
+        std::iota(closeOrder.begin(), closeOrder.end(), 0);
+    }
+    for (size_t index : closeOrder) {
+        PLUGININFO& plugin = plugins[index];
+        JoinThreads(plugin);
+        CallUnload(plugin);
+        ReleaseLibrary(plugin);
+    }
+    plugins.clear();
+    closeOrder.clear();
+}

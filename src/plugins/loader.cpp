@@ -1,4 +1,145 @@
-// STUB: replaced by the plugin-management work.
+// Loading: every candidate library is opened, its entry points resolved, its
+// Load called and its report checked; accepted plugins join the list.
+#include <dlfcn.h>
+
+#include <boost/filesystem/path.hpp>
+
 #include "core/dvrcore.h"
-bool dvrcore::LoadPlugins() { return false; }
-void dvrcore::ProvideWorkerThread(PLUGININFO&) {}
+#include "log/core_log.h"
+#include "plugins/default_levels.h"
+#include "plugins/discovery.h"
+#include "plugins/plugin_names.h"
+#include "plugins/plugin_records.h"
+
+namespace {
+
+constexpr uint32_t kHeadOfListId = 0x60000;
+constexpr uint32_t kLastSourceIndex = 255;  // accepted, but without a level slot
+constexpr int64_t kNanosPerMilli = 1000000;
+
+PluginEntry Resolve(void* handle, const char* name)
+{
+    return reinterpret_cast<PluginEntry>(dlsym(handle, name));
+}
+
+void ResolveEntryPoints(PLUGININFO& plugin)
+{
+    plugin.Load = Resolve(plugin.handle, "Load");
+    plugin.Unload = Resolve(plugin.handle, "Unload");
+    plugin.Open = Resolve(plugin.handle, "Open");
+    plugin.Close = Resolve(plugin.handle, "Close");
+    plugin.Read = Resolve(plugin.handle, "Read");
+    plugin.Write = Resolve(plugin.handle, "Write");
+    plugin.Seek = Resolve(plugin.handle, "Seek");
+    plugin.IOCTL = Resolve(plugin.handle, "IOCTL");
+}
+
+// Rejected plugins are released without Unload: they never became plugins.
+void Release(PLUGININFO& plugin)
+{
+    dlclose(plugin.handle);
+    plugin.handle = nullptr;
+}
+
+bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
+{
+    plugin.filename = boost::filesystem::path(path).filename().string();
+    plugin.handle = dlopen(path.c_str(), RTLD_NOW);
+    if (plugin.handle == nullptr) {
+        const char* reason = dlerror();
+        std::string text = reason ? reason : "unknown error";
+        CoreLog(kLogCritical, "Core: Failed to load plugin '%s': %s", plugin.filename.c_str(), text.c_str());
+        core.failedPlugins[plugin.filename] = text;
+        return false;
+    }
+    CoreLog(kLogDebug, "Core: Loaded plugin: %s", plugin.filename.c_str());
+    return true;
+}
+
+// Calls Load and judges its report; false when the plugin was rejected.
+bool CallLoad(dvrcore& core, PLUGININFO& plugin, _LoadParmsOut& reply)
+{
+    _LoadParmsIn request = LoadRequest(&core, CoreEventEntry);
+    int64_t start = core.Now();
+    int result = plugin.Load(&request, &reply);
+    plugin.loadTimeMs = (core.Now() - start) / kNanosPerMilli;
+
+    const char* name = plugin.filename.c_str();
+    auto id = static_cast<unsigned long>(reply.id);
+    if (result != 0 || reply.loadError != 0) {
+        Release(plugin);
+        CoreLog(kLogCritical, "plugin %s load returned %d error %d", name, result, reply.loadError);
+        return false;
+    }
+    if (core.HasSourceName(reply.id)) {
+        Release(plugin);
+        CoreLog(kLogWarning, "plugin %s ID 0x%08lX already loaded", name, id);
+        return false;
+    }
+    if (DVR_SOURCE_INDEX(reply.id) > kLastSourceIndex) {
+        Release(plugin);
+        CoreLog(kLogCritical,
+                "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff", name, id);
+        return false;
+    }
+    return true;
+}
+
+void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
+{
+    RecordDefaultLogLevel(core.logLevels, core.defaultLogLevels, DVR_SOURCE_INDEX(reply.id),
+                          reply.defaultLogLevel);
+    core.SetSourceName(reply.id, DisplayName(plugin.filename));
+    plugin.info = reply;
+    if (reply.workerEnabled != 0)
+        core.ProvideWorkerThread(plugin);
+    if (reply.id == kHeadOfListId)
+        core.plugins.insert(core.plugins.begin(), std::move(plugin));
+    else
+        core.plugins.push_back(std::move(plugin));
+}
+
+void LoadCandidate(dvrcore& core, const std::string& path)
+{
+    PLUGININFO plugin;
+    if (!OpenLibrary(core, path, plugin))
+        return;
+    ResolveEntryPoints(plugin);
+    if (plugin.Load == nullptr) {
+        Release(plugin);
+        CoreLog(kLogCritical, "Core: Failed to load plugin: %s (missing symbol)", plugin.filename.c_str());
+        return;
+    }
+    _LoadParmsOut reply = LoadReply();
+    if (CallLoad(core, plugin, reply))
+        AcceptPlugin(core, std::move(plugin), reply);
+}
+
+}  // namespace
+
+bool dvrcore::LoadPlugins()
+{
+    for (const auto& path : FindPluginCandidates(exePath))
+        LoadCandidate(*this, path.string());
+    return !plugins.empty();
+}
+
+// A plugin that asks for a worker but exports no IOCTL gets none: there is
+// nothing the thread could run.
+void dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
+{
+    PluginEntry ioctl = plugin.IOCTL;
+    if (ioctl == nullptr)
+        return;
+    plugin.workerThread = std::thread([ioctl] {
+        _IoctlParmsIn request = IoctlRequest(kIoctlWorkerThread);
+        _IoctlParmsOut reply = IoctlReply(kIoctlWorkerThread);
+        ioctl(&request, &reply);
+    });
+}
+
+bool dvrcore::HasSourceName(uint32_t sourceId)
+{
+    std::shared_lock<std::shared_mutex> lock(sourceNamesLock);
+    return sourceNames.count(sourceId) != 0;
+}
