@@ -1,6 +1,98 @@
-// STUB: replaced by the monitoring work.
+// The housekeeping tick: clock-jump reports, the memory check and video
+// throttling with its release delay, and the memory status document.
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <ctime>
+
+#include <tinyxml.h>
+
+#include "core/allocator_stats.h"
 #include "core/dvrcore.h"
-void dvrcore::OnHousekeepingTimer(const boost::system::error_code&) {}
-void dvrcore::Housekeeping() {}
-void dvrcore::UpdateThrottling(bool) {}
-void dvrcore::PublishMemoryStatus() {}
+#include "core/memory_limit.h"
+#include "core/memory_status_document.h"
+#include "log/core_log.h"
+
+namespace {
+
+constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(100);
+constexpr int kClockJumpThreshold = 1;                    // seconds
+constexpr int64_t kThrottleReleaseDelay = 60'000'000'000;  // nanoseconds
+constexpr int64_t kNotThrottling = INT64_MAX;
+
+// Seconds from `previous` to `now`, truncated toward zero; clamped so that a
+// clock thrown decades off still gives a printable number.
+int ClockDifferenceSeconds(time_t previous, time_t now)
+{
+    const double difference = difftime(now, previous);
+    if (difference >= INT_MAX)
+        return INT_MAX;
+    if (difference <= INT_MIN)
+        return INT_MIN;
+    return static_cast<int>(difference);
+}
+
+}  // namespace
+
+void dvrcore::OnHousekeepingTimer(const boost::system::error_code& error)
+{
+    // A wait whose expiry was already queued when the stop cancelled the
+    // timer completes with success; the flag keeps it from ticking.
+    if (error || housekeepingStopped)
+        return;
+    Housekeeping();
+}
+
+void dvrcore::Housekeeping()
+{
+    if (memoryLimit == 0)
+        memoryLimit = QueryMemoryLimit();
+
+    const time_t now = time(nullptr);
+    if (lastTickTime != 0) {
+        const int difference = ClockDifferenceSeconds(static_cast<time_t>(lastTickTime), now);
+        if (std::abs(static_cast<long long>(difference)) > kClockJumpThreshold)
+            CoreLog(kLogWarning, "system time changed by %d seconds", difference);
+    } else if (throttlingEnabled) {
+        PublishMemoryStatus();  // the plugins learn the initial state
+    }
+
+    // The wall clock has whole seconds, so the allocator is asked about once
+    // a second, not on every tick.
+    if (throttlingEnabled && now != lastTickTime) {
+        if (const auto allocated = AllocatedHeapBytes())
+            UpdateThrottling(*allocated > memoryLimit);
+    }
+    lastTickTime = now;
+
+    // Measured from the end of the tick: late ticks are not made up.
+    housekeepingTimer.expires_after(kHousekeepingPeriod);
+    housekeepingTimer.async_wait([this](const boost::system::error_code& e) { OnHousekeepingTimer(e); });
+}
+
+void dvrcore::UpdateThrottling(bool memoryLow)
+{
+    const int64_t now = Now();
+    // The dispatcher follows every single check; only the announcement waits.
+    videoThrottled.store(memoryLow);
+    if (memoryLow) {
+        if (lastLowMemoryTime == kNotThrottling) {
+            CoreLog(kLogWarning, "available system memory is low, throttling video");
+            PublishMemoryStatus();
+        }
+        lastLowMemoryTime = now;
+        return;
+    }
+    if (lastLowMemoryTime > now - kThrottleReleaseDelay)
+        return;  // within the release delay, or not throttling at all
+    CoreLog(kLogWarning, "available system memory ok, not throttling video");
+    PublishMemoryStatus();
+    lastLowMemoryTime = kNotThrottling;
+}
+
+void dvrcore::PublishMemoryStatus()
+{
+    TiXmlDocument document;
+    BuildMemoryStatusDocument(document, videoThrottled.load(), time(nullptr));
+    SendDocument(document, kEventFlagStatus);
+}

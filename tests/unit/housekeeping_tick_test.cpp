@@ -1,0 +1,215 @@
+// The housekeeping tick: the first tick, the once-a-second memory check, the
+// clock-jump report, the re-arm and the end of the ticks at stop.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <future>
+#include <regex>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+
+#include "core/allocator_stats.h"
+#include "core/memory_limit.h"
+#include "housekeeping_core.h"
+
+namespace {
+
+// Runs `tick` with lastTickTime set `offset` seconds from the wall clock,
+// again until the wall clock did not move during the tick, so that the
+// difference the tick saw is exactly the offset.
+template <typename Tick>
+void TickAtOffset(HousekeepingCore& core, time_t offset, Tick tick)
+{
+    time_t before;
+    do {
+        before = time(nullptr);
+        core.lastTickTime = before + offset;
+        tick();
+    } while (time(nullptr) != before);
+}
+
+// Runs `work` on the core's I/O thread and returns its result.
+template <typename Work>
+auto OnIoThread(dvrcore& core, Work work)
+{
+    std::packaged_task<decltype(work())()> task(work);
+    auto result = task.get_future();
+    boost::asio::post(core.ioService, [&task] { task(); });
+    return result.get();
+}
+
+}  // namespace
+
+TEST(Housekeeping, FirstTickComputesTheLimitAndAnnouncesTheInitialState)
+{
+    HousekeepingCore core;
+    const time_t before = time(nullptr);
+    core.Housekeeping();
+    const time_t after = time(nullptr);
+
+    EXPECT_EQ(core.memoryLimit, QueryMemoryLimit());
+    EXPECT_GE(core.lastTickTime, before);
+    EXPECT_LE(core.lastTickTime, after);
+    EXPECT_TRUE(core.TakeWarnings().empty());
+
+    auto documents = core.TakeStatusDocuments();
+    ASSERT_EQ(documents.size(), 1u);
+    std::smatch match;
+    ASSERT_TRUE(std::regex_match(documents[0], match,
+        std::regex(R"re(<\?xml \?><Zolt><Memory ID="-2147483648" Throttling="0" Time="(\d+)" /></Zolt>)re")))
+        << documents[0];
+    const long long sent = std::stoll(match[1]);
+    EXPECT_GE(sent, before);
+    EXPECT_LE(sent, after);
+}
+
+TEST(Housekeeping, ThrottlingOffSendsNothingAndThrottlesNothing)
+{
+    HousekeepingCore core;
+    core.throttlingEnabled = false;
+    core.Housekeeping();
+    EXPECT_EQ(core.memoryLimit, QueryMemoryLimit());  // computed all the same
+
+    core.memoryLimit = 1;  // any heap is above it
+    TickAtOffset(core, -1, [&] { core.Housekeeping(); });
+    EXPECT_FALSE(core.videoThrottled.load());
+    EXPECT_TRUE(core.TakeStatusDocuments().empty());
+}
+
+#ifdef DVR_HAVE_TCMALLOC
+
+TEST(Housekeeping, HeapAboveTheLimitThrottlesAtTheFirstTickOfANewSecond)
+{
+    HousekeepingCore core;
+    core.memoryLimit = 1;
+    TickAtOffset(core, 0, [&] { core.Housekeeping(); });
+    EXPECT_FALSE(core.videoThrottled.load()) << "checked within the same second";
+
+    core.TakeStatusDocuments();
+    TickAtOffset(core, -1, [&] { core.Housekeeping(); });
+    EXPECT_TRUE(core.videoThrottled.load());
+    EXPECT_EQ(core.TakeStatusDocuments().size(), 1u);
+}
+
+TEST(AllocatorStats, CountsAllocatedBytes)
+{
+    constexpr size_t kBlock = 64u << 20;
+    const auto before = AllocatedHeapBytes();
+    ASSERT_TRUE(before.has_value());
+    void* block = std::malloc(kBlock);
+    ASSERT_NE(block, nullptr);
+    const auto during = AllocatedHeapBytes();
+    std::free(block);
+    const auto after = AllocatedHeapBytes();
+    ASSERT_TRUE(during && after);
+    EXPECT_GE(*during, *before + kBlock);
+    EXPECT_LT(*after, *during - kBlock / 2);
+}
+
+#else
+
+TEST(AllocatorStats, WithoutTcmallocThereIsNoCountAndNoDecision)
+{
+    EXPECT_FALSE(AllocatedHeapBytes().has_value());
+    HousekeepingCore core;
+    core.memoryLimit = 1;
+    TickAtOffset(core, -1, [&] { core.Housekeeping(); });
+    EXPECT_FALSE(core.videoThrottled.load());
+    EXPECT_TRUE(core.TakeWarnings().empty());
+}
+
+#endif
+
+TEST(Housekeeping, ReportsClockJumpsAboveOneSecond)
+{
+    struct Case {
+        time_t lastTickOffset;  // where the previous tick's clock was, relative to now
+        const char* warning;    // expected, or none
+    } cases[] = {
+        {-3600, "system time changed by 3600 seconds"},
+        {10, "system time changed by -10 seconds"},
+        {-2, "system time changed by 2 seconds"},
+        {-1, nullptr},
+        {1, nullptr},
+        {0, nullptr},
+    };
+    HousekeepingCore core;
+    core.throttlingEnabled = false;
+    for (const auto& c : cases) {
+        std::vector<std::string> warnings;
+        TickAtOffset(core, c.lastTickOffset, [&] {
+            core.TakeWarnings();
+            core.Housekeeping();
+            warnings = core.TakeWarnings();
+        });
+        if (c.warning) {
+            EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
+        } else {
+            EXPECT_TRUE(warnings.empty()) << c.lastTickOffset << ": " << warnings.front();
+        }
+    }
+}
+
+TEST(Housekeeping, TickLeavesExactlyOneWait100MsAhead)
+{
+    HousekeepingCore core;
+    const auto before = std::chrono::steady_clock::now();
+    core.Housekeeping();
+    const auto after = std::chrono::steady_clock::now();
+    EXPECT_GE(core.housekeepingTimer.expiry(), before + std::chrono::milliseconds(100));
+    EXPECT_LE(core.housekeepingTimer.expiry(), after + std::chrono::milliseconds(100));
+    EXPECT_EQ(core.housekeepingTimer.cancel(), 1u);
+}
+
+TEST(Housekeeping, NoTickAfterAFailedOrStoppedWait)
+{
+    HousekeepingCore core;
+    core.OnHousekeepingTimer(boost::asio::error::operation_aborted);
+    EXPECT_EQ(core.lastTickTime, 0);
+
+    // A wait that had expired before the stop cancelled the timer completes
+    // with success; it must not tick either.
+    core.housekeepingStopped = true;
+    core.OnHousekeepingTimer({});
+    EXPECT_EQ(core.lastTickTime, 0);
+    EXPECT_EQ(core.housekeepingTimer.cancel(), 0u);
+
+    core.housekeepingStopped = false;
+    core.OnHousekeepingTimer({});
+    EXPECT_NE(core.lastTickTime, 0);
+}
+
+TEST(Housekeeping, TicksRunOnTheIoThreadUntilTheStop)
+{
+    HousekeepingCore core;
+    auto work = boost::asio::make_work_guard(core.ioService);
+    std::thread ioThread([&] { core.ioService.run(); });
+    boost::asio::post(core.ioService, [&] {
+        core.housekeepingTimer.async_wait([&](const boost::system::error_code& e) { core.OnHousekeepingTimer(e); });
+    });
+
+    // The first expiry was 100 ms after construction; each tick re-arms for
+    // 100 ms later, so three ticks move the expiry by at least 300 ms.
+    auto expiry = [&] { return OnIoThread(core, [&] { return core.housekeepingTimer.expiry(); }); };
+    const auto firstExpiry = expiry();
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (expiry() < firstExpiry + std::chrono::milliseconds(300) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    EXPECT_GE(expiry(), firstExpiry + std::chrono::milliseconds(300));
+    EXPECT_NE(OnIoThread(core, [&] { return core.lastTickTime; }), 0);
+
+    boost::asio::post(core.ioService, [&] {
+        core.housekeepingStopped = true;
+        core.housekeepingTimer.cancel();
+    });
+    // The aborted wait's completion was queued by the cancel, ahead of this.
+    EXPECT_EQ(OnIoThread(core, [&] { return core.housekeepingTimer.cancel(); }), 0u);
+
+    work.reset();
+    core.ioService.stop();
+    ioThread.join();
+}
