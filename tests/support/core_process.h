@@ -4,9 +4,13 @@
 // socketpair, and the call records of the test plugins.
 #pragma once
 
+#include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace dvrtest {
@@ -56,7 +60,15 @@ struct CoreOptions {
 };
 
 // The running core. The destructor kills (SIGKILL) and reaps it if still
-// running, so a failing test never leaves a process behind.
+// running, so a failing test never leaves a process behind; the core also
+// gets SIGKILL when the thread that started it ends. A background thread
+// drains the console all the time, so a chatty core never blocks on a full
+// terminal. On a pty, lines end in "\r\n" (the terminal's default output
+// translation is kept); PlainOutput() drops the "\r".
+// The core runs in its own session with /dev/null as standard input and no
+// descriptor of the test process but the ipc pipe (as descriptor 3).
+// Use one CoreProcess from one test thread; Output() and friends may also be
+// called from other threads.
 class CoreProcess {
 public:
     CoreProcess(const InstallTree& tree, CoreOptions options = {});
@@ -77,29 +89,49 @@ public:
 
     void Signal(int signalNumber);
     // Waits for the process to end; returns its exit status, 128+signal if it
-    // was killed, or -1 on time-out (the process is left running).
+    // was killed, or -1 on time-out (the process is left running). Once it
+    // returned a status, Output() holds everything the core wrote.
     int WaitExit(Millis timeout = 30s);
     bool Running();
 
     // --- the parent side (withParent only) ---
     int parentFd() const { return parentFd_; }
     // Sends one packet: the 16-byte header {length, target, kind, extra}
-    // followed by `payload`. `length` 0 means 16 + payload size.
-    void SendPacket(uint32_t kind, const std::string& payload = "", uint32_t target = 0,
+    // followed by `payload`. `length` 0 means 16 + payload size. Returns
+    // false when the send failed (no pipe, the core closed its end, or the
+    // socket stayed full for 10 s).
+    bool SendPacket(uint32_t kind, const std::string& payload = "", uint32_t target = 0,
                     uint32_t extra = 0, uint32_t length = 0);
-    void SendRaw(const std::string& bytes);  // one send() of exactly these bytes
-    // Receives one packet the core sent (its plugins' buffers); false on time-out.
+    bool SendRaw(const std::string& bytes);  // one send() of exactly these bytes
+    // Receives one packet the core sent (its plugins' buffers); false on
+    // time-out or once the core has closed its end (then ParentClosed()).
+    // An empty packet gives true and an empty `packet`.
     bool ReceivePacket(std::string& packet, Millis timeout = 10s);
+    // True once ReceivePacket found the core's end closed.
+    bool ParentClosed() const { return parentClosed_; }
     void CloseParent();  // closes the parent's end of the socketpair
 
 private:
-    void ReadAvailable(Millis wait);
+    void ReadAvailable(Millis wait);  // one wait-and-drain step of the console reader
+    void ReaderLoop();
+    void Reaped(int waitStatus);
+    void WaitForOutputEnd(Millis timeout);
+    void StartChild(const InstallTree& tree, const CoreOptions& options);
+
     int pid_ = -1;
     int outputFd_ = -1;
     int parentFd_ = -1;
     bool exited_ = false;
     int status_ = -1;
+    bool parentClosed_ = false;
     std::string output_;
+
+    std::mutex outputMutex_;               // guards output_ and outputEnded_
+    std::condition_variable outputChanged_;
+    bool outputEnded_ = false;             // the console reached end of file
+    int wakeFds_[2] = {-1, -1};            // wakes the reader for shutdown
+    std::atomic<bool> stopReader_{false};
+    std::thread reader_;
 };
 
 // The call record of one test-plugin copy: one line per call, see

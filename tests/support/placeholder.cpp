@@ -1,2 +1,0 @@
-// Placeholder until the test machinery lands.
-namespace dvrtest { int placeholder = 0; }
