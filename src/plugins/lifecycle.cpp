@@ -52,7 +52,6 @@ void ReleaseLibrary(PLUGININFO& plugin)
 {
     if (plugin.handle != nullptr && plugin.id() != kResidentPluginId)
         dlclose(plugin.handle);
-    plugin.handle = nullptr;
 }
 
 }  // namespace
@@ -85,8 +84,8 @@ void dvrcore::StartAsyncReader(PLUGININFO& plugin)
     if (read == nullptr)
         return;
     plugin.readerThread = std::thread([read] {
-        _ReadParmsIn request = ReadRequest();
-        _ReadParmsOut reply = ReadReply();
+        _ReadParmsIn request = ReaderReadRequest();
+        _ReadParmsOut reply = ReaderReadReply();
         read(&request, &reply);
     });
 }

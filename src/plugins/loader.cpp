@@ -93,6 +93,8 @@ void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
     plugin.info = reply;
     if (reply.workerEnabled != 0)
         core.ProvideWorkerThread(plugin);
+    // Workers of plugins accepted earlier may broadcast meanwhile, walking the list.
+    std::unique_lock<std::shared_mutex> lock(core.pluginsLock);
     if (reply.id == kHeadOfListId)
         core.plugins.insert(core.plugins.begin(), std::move(plugin));
     else
@@ -132,8 +134,8 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
     if (ioctl == nullptr)
         return;
     plugin.workerThread = std::thread([ioctl] {
-        _IoctlParmsIn request = IoctlRequest(kIoctlWorkerThread);
-        _IoctlParmsOut reply = IoctlReply(kIoctlWorkerThread);
+        _IoctlParmsIn request = WorkerIoctlRequest();
+        _IoctlParmsOut reply = WorkerIoctlReply();
         ioctl(&request, &reply);
     });
 }

@@ -14,7 +14,6 @@ Record Zeroed(uint32_t version)
     return record;
 }
 
-constexpr uint32_t kArgSizeWithBuffer = 16;
 constexpr uint32_t kArgSizeWithoutBuffer = 8;
 constexpr uint32_t kIoctlReplySize = 8;
 
@@ -36,38 +35,29 @@ _CloseParmsOut CloseReply() { return Zeroed<_CloseParmsOut>(1); }
 _UnloadParmsIn UnloadRequest() { return Zeroed<_UnloadParmsIn>(1); }
 _UnloadParmsOut UnloadReply() { return Zeroed<_UnloadParmsOut>(1); }
 
-_IoctlParmsIn IoctlRequest(uint32_t code, const void* data, uint32_t dataLength)
+_IoctlParmsIn WorkerIoctlRequest()
 {
     auto in = Zeroed<_IoctlParmsIn>(1);
-    in.code = code;
+    in.code = kIoctlWorkerThread;
+    in.argSize = kArgSizeWithoutBuffer;
     in.argVersion = 1;
-    if (data != nullptr) {
-        in.argSize = kArgSizeWithBuffer;
-        in.dataLength = dataLength;
-        in.data = const_cast<void*>(data);
-    } else {
-        in.argSize = kArgSizeWithoutBuffer;
-    }
     return in;
 }
 
-_IoctlParmsOut IoctlReply(uint32_t code)
+_IoctlParmsOut WorkerIoctlReply()
 {
     auto out = Zeroed<_IoctlParmsOut>(1);
-    out.code = code;
+    out.code = kIoctlWorkerThread;
     out.replySize = kIoctlReplySize;
     out.replyVersion = 1;
     return out;
 }
 
-_ReadParmsIn ReadRequest(void* data, uint32_t dataLength, uint32_t tag)
+_ReadParmsIn ReaderReadRequest()
 {
     auto in = Zeroed<_ReadParmsIn>(1);
     in.reserved12 = 1;
-    in.dataLength = dataLength;
-    in.data = data;
-    in.tag = tag;
     return in;
 }
 
-_ReadParmsOut ReadReply() { return Zeroed<_ReadParmsOut>(1); }
+_ReadParmsOut ReaderReadReply() { return Zeroed<_ReadParmsOut>(1); }

@@ -16,10 +16,10 @@ _CloseParmsOut CloseReply();
 _UnloadParmsIn UnloadRequest();
 _UnloadParmsOut UnloadReply();
 
-// argSize counts the 32-bit argument record: 16 with a buffer, 8 without.
-_IoctlParmsIn IoctlRequest(uint32_t code, const void* data = nullptr, uint32_t dataLength = 0);
-_IoctlParmsOut IoctlReply(uint32_t code);
+// The worker thread's whole body: IOCTL kIoctlWorkerThread, no buffer.
+_IoctlParmsIn WorkerIoctlRequest();
+_IoctlParmsOut WorkerIoctlReply();
 
-// The reader thread passes no buffer; a broadcast passes the core's copy.
-_ReadParmsIn ReadRequest(void* data = nullptr, uint32_t dataLength = 0, uint32_t tag = 0);
-_ReadParmsOut ReadReply();
+// The reader thread's one Read: no buffer, no tag.
+_ReadParmsIn ReaderReadRequest();
+_ReadParmsOut ReaderReadReply();

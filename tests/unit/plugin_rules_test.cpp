@@ -56,7 +56,7 @@ TEST(PluginRecords, OpenCloseUnloadRecordsCarryOnlySizeAndVersion1)
 
 TEST(PluginRecords, WorkerIoctlHasNoBuffer)
 {
-    _IoctlParmsIn in = IoctlRequest(kIoctlWorkerThread);
+    _IoctlParmsIn in = WorkerIoctlRequest();
     EXPECT_EQ(in.size, sizeof(_IoctlParmsIn));
     EXPECT_EQ(in.version, 1u);
     EXPECT_EQ(in.code, 1u);
@@ -65,33 +65,21 @@ TEST(PluginRecords, WorkerIoctlHasNoBuffer)
     EXPECT_EQ(in.dataLength, 0u);
     EXPECT_EQ(in.data, nullptr);
 
-    _IoctlParmsOut out = IoctlReply(kIoctlWorkerThread);
+    _IoctlParmsOut out = WorkerIoctlReply();
     const uint32_t expected[] = {28, 1, 1, 0, 0, 8, 1};
     EXPECT_EQ(std::memcmp(&out, expected, sizeof expected), 0);
 }
 
-TEST(PluginRecords, IoctlWithBufferHasArgSize16)
-{
-    char packet[20] = {};
-    _IoctlParmsIn in = IoctlRequest(kIoctlIpcPacket, packet, sizeof packet);
-    EXPECT_EQ(in.code, 4u);
-    EXPECT_EQ(in.argSize, 16u);
-    EXPECT_EQ(in.argVersion, 1u);
-    EXPECT_EQ(in.dataLength, 20u);
-    EXPECT_EQ(in.data, packet);
-    EXPECT_EQ(IoctlReply(kIoctlIpcPacket).code, 4u);
-}
-
 TEST(PluginRecords, ReaderReadSetsByte12AndNothingElse)
 {
-    _ReadParmsIn in = ReadRequest();
+    _ReadParmsIn in = ReaderReadRequest();
     EXPECT_EQ(in.size, sizeof(_ReadParmsIn));
     EXPECT_EQ(in.version, 1u);
     EXPECT_EQ(in.reserved8, 0u);
     EXPECT_EQ(in.reserved12, 1);
     EXPECT_TRUE(ZeroFrom(in, offsetof(_ReadParmsIn, reserved13)));
 
-    _ReadParmsOut out = ReadReply();
+    _ReadParmsOut out = ReaderReadReply();
     EXPECT_EQ(out.size, 20u);
     EXPECT_EQ(out.version, 1u);
     EXPECT_TRUE(ZeroFrom(out, 8));
