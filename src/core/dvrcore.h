@@ -124,6 +124,7 @@ public:
     // Members, in the order in which they are built (and destroyed in reverse).
     std::vector<PLUGININFO> plugins;
     std::vector<size_t> closeOrder;  // indexes into plugins; the list itself never moves while threads read it
+    std::shared_mutex pluginsLock;   // the loader inserts under it while earlier plugins' workers may walk the list
     std::map<uint32_t, std::string> sourceNames;
     std::shared_mutex sourceNamesLock;  // the sink reads while the loader writes
     std::map<std::string, std::string> failedPlugins;
