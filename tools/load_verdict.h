@@ -1,0 +1,25 @@
+// Whether the core accepts a plugin after its Load call, and the core's
+// message when it does not. These are the loader's checks, in the loader's
+// order, with its exact messages; the plugin inspector reports them.
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+#include "dvrcore/plugin.h"
+
+struct LoadVerdict {
+    bool accepted = true;
+    int level = kLogInfo;  // of the message, when rejected
+    std::string message;   // the core's log line, when rejected
+};
+
+// `knownIds`: the source IDs the core already knows (its own, and those of
+// plugins loaded before this one).
+LoadVerdict JudgeLoad(const std::string& filename, int result, const _LoadParmsOut& reply,
+                      const std::set<uint32_t>& knownIds);
+
+// The core's messages for a library it cannot open or that lacks Load.
+std::string OpenFailureMessage(const std::string& filename, const std::string& reason);
+std::string MissingLoadMessage(const std::string& filename);
