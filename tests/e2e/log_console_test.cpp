@@ -1,0 +1,99 @@
+// Console log lines as they appear on a terminal, and their absence when
+// standard output is not one.
+#include <signal.h>
+
+#include <ctime>
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core_process.h"
+
+namespace dvrtest {
+namespace {
+
+const char kStarted[] = "successfully started core version 1.0.0.0";
+const std::string kEsc = "\x1b";
+
+int UtcSecondOfDay()
+{
+    std::time_t now = std::time(nullptr);
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    return utc.tm_hour * 3600 + utc.tm_min * 60 + utc.tm_sec;
+}
+
+// Seconds from `from` forward to `to` on a 24-hour clock.
+int SecondsBetween(int from, int to) { return ((to - from) % 86400 + 86400) % 86400; }
+
+TEST(ConsoleLog, CoreLinesAreColouredWithUtcTime)
+{
+    InstallTree tree;
+    CoreOptions options;
+    // A local time far from UTC: a line stamped in local time shows.
+    options.env = {"TZ=XYZ-5:30"};
+    int before = UtcSecondOfDay();
+    CoreProcess core(tree, options);
+    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    int after = UtcSecondOfDay();
+
+    std::smatch match;
+    std::string output = core.Output();
+    const std::regex started(kEsc + "\\[32m(\\d\\d):(\\d\\d):(\\d\\d)" + kEsc + "\\[36m core  " + kEsc +
+                             "\\[0m successfully started core version 1\\.0\\.0\\.0\r\n");
+    ASSERT_TRUE(std::regex_search(output, match, started)) << output;
+    int stamped = std::stoi(match[1]) * 3600 + std::stoi(match[2]) * 60 + std::stoi(match[3]);
+    EXPECT_LE(SecondsBetween(before, stamped), SecondsBetween(before, after));
+
+    core.Signal(SIGTERM);
+    ASSERT_EQ(core.WaitExit(), 0);
+    const std::regex stopping(kEsc + "\\[32m\\d\\d:\\d\\d:\\d\\d" + kEsc + "\\[36m core  " + kEsc +
+                              "\\[0m stopping core version 1\\.0\\.0\\.0\\.\\.\\.\r\n");
+    output = core.Output();
+    EXPECT_TRUE(std::regex_search(output, stopping)) << output;
+}
+
+TEST(ConsoleLog, PluginLinesShowTheirSourceAndLevel)
+{
+    InstallTree tree;
+    // The event carries 12 bytes of text and no NUL: exactly those 12 print.
+    // Source 0x990000 has no name.
+    std::string plugin = tree.AddPlugin(
+        "Recorder_Main.so",
+        "id=0x10000\n"
+        "on_open=log level=50 text=disk%20slow;log level=150 text=odd%20level;"
+        "event src=0x990000 flags=0x40 type=0x1000002 len=12 fill=x;log level=75 text=done\n");
+    CoreProcess core(tree);
+    ASSERT_TRUE(core.WaitForOutput("done\r\n"));
+    std::string output = core.Output();
+    const std::string time = "\\d\\d:\\d\\d:\\d\\d";
+    const std::string lines[] = {
+        kEsc + "\\[33m" + time + kEsc + "\\[36m record" + kEsc + "\\[0m disk slow\r\n",
+        "\n" + time + " record odd level\r\n",
+        kEsc + "\\[35m" + time + kEsc + "\\[36m \\?     " + kEsc + "\\[0m x{12}\r\n",
+        kEsc + "\\[31m" + time + kEsc + "\\[36m record" + kEsc + "\\[0m done\r\n",
+    };
+    for (const std::string& line : lines)
+        EXPECT_TRUE(std::regex_search(output, std::regex(line))) << line << "\nin\n" << output;
+    core.Signal(SIGTERM);
+    EXPECT_EQ(core.WaitExit(), 0);
+}
+
+TEST(ConsoleLog, NothingIsPrintedWhenStdoutIsNoTerminal)
+{
+    InstallTree tree;
+    std::string plugin = tree.AddPlugin("chatty.so", "id=0x10000\non_open=log level=50 text=opened\n");
+    PluginRecord record(plugin);
+    CoreOptions options;
+    options.usePty = false;
+    CoreProcess core(tree, options);
+    ASSERT_TRUE(record.WaitForLine("open tid="));
+    core.Signal(SIGTERM);
+    ASSERT_EQ(core.WaitExit(), 0);
+    ASSERT_EQ(record.LinesStartingWith("unload ").size(), 1u);
+    EXPECT_EQ(core.Output(), "");
+}
+
+}  // namespace
+}  // namespace dvrtest
