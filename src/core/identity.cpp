@@ -1,10 +1,117 @@
-// STUB: replaced by the parent-link work.
+// Taking on the parent's identity: its user and groups, a small fixed set of
+// capabilities, and the inherited ipc pipe.
+#include <grp.h>
+#include <linux/capability.h>
+#include <linux/securebits.h>
+#include <pwd.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <string>
+
 #include "core/dvrcore.h"
+#include "core/parent_user.h"
+#include "log/core_log.h"
+
+namespace {
+
+constexpr int kMaxGroups = 256;
+
+std::string ErrorText() { return std::strerror(errno); }
+
+// Becomes `uid` with that user's primary group and group list. The user ID
+// goes first: the secure bit set before keeps the capabilities across it,
+// and with them the right to change the groups.
+bool SwitchToUser(uid_t uid)
+{
+    errno = 0;
+    const passwd* entry = getpwuid(uid);
+    if (entry == nullptr) {
+        CoreLog(kLogCritical, "getpwuid failed: %s", ErrorText().c_str());
+        return false;
+    }
+    const std::string name = entry->pw_name;
+    const uid_t userId = entry->pw_uid;
+    const gid_t groupId = entry->pw_gid;
+
+    if (setuid(userId) != 0 || setgid(groupId) != 0) {
+        CoreLog(kLogCritical, "setuid/gid failed: %s", ErrorText().c_str());
+        return false;
+    }
+    gid_t groups[kMaxGroups];
+    int count = kMaxGroups;
+    if (getgrouplist(name.c_str(), groupId, groups, &count) < 0) {
+        CoreLog(kLogCritical, "getgrouplist failed");
+        return false;
+    }
+    if (setgroups(static_cast<size_t>(count), groups) != 0) {
+        CoreLog(kLogCritical, "setgroups failed: %s", ErrorText().c_str());
+        return false;
+    }
+    return true;
+}
+
+// Only a Unix sequenced-packet socket can be the pipe: a file, a terminal
+// or a stream socket has no packet boundaries to read the headers by.
+bool IsUnixSeqPacketSocket(int descriptor)
+{
+    int domain = 0, type = 0;
+    socklen_t size = sizeof domain;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
+        return false;
+    size = sizeof type;
+    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0)
+        return false;
+    return domain == AF_UNIX && type == SOCK_SEQPACKET;
+}
+
+bool AttachIpcPipe(boost::asio::generic::seq_packet_protocol::socket& pipe, int descriptor)
+{
+    if (!IsUnixSeqPacketSocket(descriptor))
+        return false;
+    boost::system::error_code error;
+    pipe.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), descriptor, error);
+    return !error;
+}
+
+}  // namespace
+
 bool dvrcore::Initialize(int descriptor)
 {
     SetSourceName(kCoreSourceId, "core");
     umask(077);
-    return descriptor == -1;
+    prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP);
+
+    const uid_t parentUid = ParentUserId();
+    if (parentUid != getuid() && !SwitchToUser(parentUid))
+        return false;
+    if (parentUid != 0)
+        SetCapabilities(kStartupCapabilities);
+
+    if (descriptor == -1)
+        return true;
+    if (!AttachIpcPipe(ipcPipe, descriptor)) {
+        CoreLog(kLogCritical, "failed to open ipc pipe");
+        return false;
+    }
+    ipcDescriptor.store(descriptor);
+    return true;
 }
-void dvrcore::SetCapabilities(uint32_t) {}
+
+// Sets the calling thread's effective and permitted sets to `mask`
+// (capabilities 0 to 31) and empties the inheritable set and everything
+// from capability 32 up.
+void dvrcore::SetCapabilities(uint32_t mask)
+{
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
+    data[0].effective = mask;
+    data[0].permitted = mask;
+    if (syscall(SYS_capset, &header, data) != 0)
+        CoreLog(kLogWarning, "capset failed: %s", ErrorText().c_str());
+}

@@ -1,6 +1,93 @@
-// STUB: replaced by the parent-link work.
+// The receiving half of the parent link: one receive outstanding on the ipc
+// pipe, packets cut out of the core's receive buffer and acted on.
+// Everything here runs on the I/O thread.
+#include <boost/asio/buffer.hpp>
+
 #include "core/dvrcore.h"
-void dvrcore::StartIpcRead() {}
-void dvrcore::OnIpcRead(const boost::system::error_code&, std::size_t) {}
-void dvrcore::DisconnectIpc() {}
-void dvrcore::RelayIpcPacket(const uint8_t*, uint32_t) {}
+#include "ipc/packet.h"
+#include "log/core_log.h"
+
+void dvrcore::StartIpcRead()
+{
+    // rxCount is always below the buffer size here: a full buffer holds at
+    // least one whole packet, which the previous pass has handled.
+    ipcPipe.async_receive(boost::asio::buffer(rxBuffer + rxCount, kIpcBufferSize - rxCount), 0, rxFlags,
+                          [this](const boost::system::error_code& error, std::size_t bytes) {
+                              OnIpcRead(error, bytes);
+                          });
+}
+
+namespace {
+
+void StoreParentIdentity(dvrcore& core, const uint8_t* packet, uint32_t length)
+{
+    std::vector<std::string> fields =
+        SplitString(reinterpret_cast<const char*>(packet) + kIpcHeaderSize, length - kIpcHeaderSize, '\0');
+    std::lock_guard<std::mutex> lock(core.coreMutex);
+    core.parentFilename = fields[0];
+    if (fields.size() >= 2)
+        core.parentVersion = fields[1];
+    core.identityStored = true;
+    core.coreCondition.notify_one();
+}
+
+}  // namespace
+
+void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes)
+{
+    if (error || bytes == 0) {
+        DisconnectIpc();
+        return;
+    }
+    rxCount += static_cast<uint32_t>(bytes);
+    rxCount = CutIpcPackets(
+        rxBuffer, rxCount,
+        [this](const uint8_t* packet, uint32_t length) {
+            IpcHeader header = ReadIpcHeader(packet);
+            if (header.kind == kIpcKindStop)
+                RequestStop();
+            else if (header.kind == kIpcKindIdentity && length > kIpcHeaderSize)
+                StoreParentIdentity(*this, packet, length);
+            else
+                RelayIpcPacket(packet, length);
+        },
+        [](uint32_t) { CoreLog(kLogWarning, "bad ipc packet length"); });
+    StartIpcRead();
+}
+
+// The parent has gone: stop the core. The minute the second line announces
+// is slept by the stop sequence, so that the parent's watchdogs expire
+// before the plugins close.
+void dvrcore::DisconnectIpc()
+{
+    CoreLog(kLogCritical, "korvad ipc pipe disconnected");
+    CoreLog(kLogCritical, "sleeping for one minute to allow active watchdogs to expire...");
+    pipeDisconnected.store(true);
+    RequestStop();
+    boost::system::error_code error;
+    ipcPipe.close(error);
+    if (error)
+        CoreLog(kLogWarning, "failed to close ipc pipe: %s", error.message().c_str());
+    ipcDescriptor.store(-1);
+}
+
+// The packet goes, header and all, to the first plugin it addresses. A
+// plugin without IOCTL receives no parent packets: the packet is dropped
+// rather than handed to a later plugin with the same number.
+void dvrcore::RelayIpcPacket(const uint8_t* packet, uint32_t length)
+{
+    uint32_t target = ReadIpcHeader(packet).target;
+    for (PLUGININFO& plugin : plugins) {
+        if (!IpcTargetMatches(target, plugin.id()))
+            continue;
+        if (plugin.IOCTL == nullptr)
+            return;
+        _IoctlParmsIn in{sizeof in, 1, kIoctlIpcPacket, 16, 1, length, const_cast<uint8_t*>(packet)};
+        _IoctlParmsOut out{sizeof out, 1, kIoctlIpcPacket, 0, 0, 8, 1};
+        int returned = plugin.IOCTL(&in, &out);
+        if (returned != 0 || out.error != 0)
+            CoreLog(kLogDebug, "plugin %s ipc ioctl returned %d error %d", plugin.filename.c_str(), returned,
+                    out.error);
+        return;
+    }
+}

@@ -1,0 +1,31 @@
+// The parent's user ID as read from its status text.
+#include <gtest/gtest.h>
+
+#include "core/parent_user.h"
+
+namespace {
+
+TEST(ParentUser, FirstUidLineGivesItsFirstNumber)
+{
+    struct Case {
+        const char* status;
+        uid_t uid;
+    };
+    const Case cases[] = {
+        // The kernel's form: a tab after the colon, four tab-separated IDs.
+        {"Name:\tkorvad\nUmask:\t0022\nUid:\t1000\t1001\t1002\t1003\nGid:\t5\t5\t5\t5\n", 1000},
+        {"Uid: 42 0 0 0\n", 42},
+        {"Uid:7", 7},                                    // the blank matches no white space too
+        {"Uid:\t12\nUid:\t13\n", 12},                    // the first matching line counts
+        {"Name:\tx\nUid:\tnone\nUid:\t99\n", 99},        // a line that does not match is skipped
+        {"Name:\tx\nGid:\t5\n", 0},                      // no Uid line
+        {" Uid:\t5\n", 0},                               // the line must begin with it
+        {"", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        EXPECT_EQ(UidFromStatusText(c.status), c.uid);
+    }
+}
+
+}  // namespace

@@ -1,0 +1,241 @@
+// The reader and the writer inside a core object, on a real socketpair, with
+// hand-made plugin records: what cannot be seen from outside the process.
+#include <gtest/gtest.h>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "ipc/packet.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A core that keeps its own log lines and frees what it queued.
+class IpcCore : public dvrcore {
+public:
+    IpcCore() : dvrcore("/opt/dvr/bin/core") {}
+    ~IpcCore() override
+    {
+        for (const auto& event : eventQueue)
+            std::free(event.data);
+    }
+    void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        lines.push_back(std::to_string(level) + " " + std::string(text, strnlen(text, maxLength)));
+    }
+    std::vector<std::string> Lines()
+    {
+        std::lock_guard<std::mutex> lock(linesMutex);
+        return lines;
+    }
+
+private:
+    std::mutex linesMutex;
+    std::vector<std::string> lines;
+};
+
+struct IoctlCall {
+    int plugin;
+    _IoctlParmsIn in;
+    _IoctlParmsOut out;  // as the core prepared it
+    std::string packet;
+};
+std::vector<IoctlCall> ioctlCalls;  // the fakes run on the test's thread only
+int ioctlReturn = 0, ioctlError = 0;
+
+template <int N>
+int FakeIoctl(void* in, void* out)
+{
+    auto* request = static_cast<_IoctlParmsIn*>(in);
+    auto* reply = static_cast<_IoctlParmsOut*>(out);
+    ioctlCalls.push_back({N, *request, *reply,
+                          std::string(static_cast<const char*>(request->data), request->dataLength)});
+    reply->error = ioctlError;
+    return ioctlReturn;
+}
+
+class IpcInCore : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        ioctlCalls.clear();
+        ioctlReturn = ioctlError = 0;
+        int ends[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+        parent = ends[0];
+        core.ipcPipe.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), ends[1]);
+        core.ipcDescriptor.store(ends[1]);
+    }
+    void TearDown() override
+    {
+        core.FreeSendQueue();
+        if (parent >= 0)
+            close(parent);
+    }
+
+    void AddPlugin(uint32_t id, PluginEntry ioctl, const std::string& filename)
+    {
+        PLUGININFO plugin;
+        plugin.info.id = id;
+        plugin.IOCTL = ioctl;
+        plugin.filename = filename;
+        core.plugins.push_back(std::move(plugin));
+    }
+
+    // Runs the core's I/O service on this thread until `done` or 5 s.
+    bool RunUntil(const std::function<bool()>& done)
+    {
+        auto deadline = std::chrono::steady_clock::now() + 5s;
+        while (!done() && std::chrono::steady_clock::now() < deadline) {
+            core.ioService.restart();
+            core.ioService.run_for(5ms);
+        }
+        return done();
+    }
+
+    // Runs whatever is ready, until nothing is.
+    void Drain()
+    {
+        do
+            core.ioService.restart();
+        while (core.ioService.poll() > 0);
+    }
+
+    void Send(const std::string& bytes) { ASSERT_EQ(send(parent, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
+
+    std::pair<std::string, std::string> Identity()
+    {
+        std::lock_guard<std::mutex> lock(core.coreMutex);
+        return {core.parentFilename, core.parentVersion};
+    }
+
+    IpcCore core;
+    int parent = -1;
+};
+
+TEST_F(IpcInCore, EachIdentityReplacesTheNameAndAVersionOnlyWhenItHasOne)
+{
+    const std::string nul(1, '\0');
+    core.StartIpcRead();
+    struct Step {
+        std::string payload, filename, version;
+    };
+    const std::vector<Step> steps = {
+        {"korvad" + nul + "1.2" + nul + "ignored", "korvad", "1.2"},
+        {"renamed", "renamed", "1.2"},  // no second field: the version stays
+        {"again" + nul, "again", ""},   // an empty second field empties it
+        {nul + "3.4", "", "3.4"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(testing::PrintToString(step.payload));
+        Send(BuildIpcPacket(kIpcKindIdentity, 0, 0, step.payload));
+        ASSERT_TRUE(RunUntil([&] { return Identity() == std::make_pair(step.filename, step.version); }));
+    }
+    std::lock_guard<std::mutex> lock(core.coreMutex);
+    EXPECT_TRUE(core.identityStored);
+}
+
+TEST_F(IpcInCore, RelayPassesTheWholePacketInPlaceWithTheIoctlRecords)
+{
+    AddPlugin(0x20000, FakeIoctl<0>, "two.so");
+    AddPlugin(0x30005, FakeIoctl<1>, "three.so");
+    core.StartIpcRead();
+    std::string packet = BuildIpcPacket(77, 0x3ABCDE, 0x1234, "payload");
+    Send(packet);
+    ASSERT_TRUE(RunUntil([] { return !ioctlCalls.empty(); }));
+    const IoctlCall& call = ioctlCalls.front();
+    EXPECT_EQ(call.plugin, 1);
+    EXPECT_EQ(call.packet, packet);
+    EXPECT_EQ(call.in.data, static_cast<void*>(core.rxBuffer));
+    EXPECT_EQ(call.in.size, sizeof(_IoctlParmsIn));
+    EXPECT_EQ(call.in.version, 1u);
+    EXPECT_EQ(call.in.code, static_cast<uint32_t>(kIoctlIpcPacket));
+    EXPECT_EQ(call.in.argSize, 16u);
+    EXPECT_EQ(call.in.argVersion, 1u);
+    EXPECT_EQ(call.in.dataLength, packet.size());
+    EXPECT_EQ(call.out.size, 28u);
+    EXPECT_EQ(call.out.version, 1u);
+    EXPECT_EQ(call.out.code, static_cast<uint32_t>(kIoctlIpcPacket));
+    EXPECT_EQ(call.out.error, 0);
+    EXPECT_EQ(call.out.keep, 0u);
+    EXPECT_EQ(call.out.replySize, 8u);
+    EXPECT_EQ(call.out.replyVersion, 1u);
+}
+
+// A plugin without IOCTL gets no parent packets: the first match decides,
+// so a later plugin with the same number does not get it either.
+TEST_F(IpcInCore, FirstMatchWithoutIoctlDropsThePacket)
+{
+    AddPlugin(0x30000, nullptr, "noioctl.so");
+    AddPlugin(0x30001, FakeIoctl<1>, "same-number.so");
+    AddPlugin(0x40000, FakeIoctl<2>, "four.so");
+    core.StartIpcRead();
+    Send(BuildIpcPacket(9, 0x300000, 0, "dropped"));
+    Send(BuildIpcPacket(9, 0x400000, 0, "after"));
+    ASSERT_TRUE(RunUntil([] { return !ioctlCalls.empty(); }));
+    ASSERT_EQ(ioctlCalls.size(), 1u);
+    EXPECT_EQ(ioctlCalls[0].plugin, 2);
+}
+
+TEST_F(IpcInCore, FailedIoctlIsLoggedAtDebugAndReadingGoesOn)
+{
+    core.logLevels[DVR_SOURCE_INDEX(kCoreSourceId)].store(kLogDebug);
+    AddPlugin(0x30000, FakeIoctl<0>, "three.so");
+    core.StartIpcRead();
+    for (auto [returned, error] : {std::pair{5, 0}, std::pair{0, 7}, std::pair{0, 0}}) {
+        ioctlReturn = returned;
+        ioctlError = error;
+        size_t before = ioctlCalls.size();
+        Send(BuildIpcPacket(9, 0x300000, 0, ""));
+        ASSERT_TRUE(RunUntil([&] { return ioctlCalls.size() == before + 1; }));
+    }
+    std::vector<std::string> lines = core.Lines();
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 plugin three.so ipc ioctl returned 5 error 0"), 1);
+    EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 plugin three.so ipc ioctl returned 0 error 7"), 1);
+    EXPECT_EQ(lines.size(), 2u);
+}
+
+// The writer stalls after a failed write: what is queued behind it, and
+// what comes later, stays queued until the stop frees it.
+TEST_F(IpcInCore, FailedWriteStallsTheQueueUntilStop)
+{
+    // A send buffer too small for the first packet makes its send fail.
+    int small = 4096;
+    ASSERT_EQ(setsockopt(core.ipcDescriptor.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    core.QueueIpcSend(std::calloc(60000, 1), 60000);
+    core.QueueIpcSend(std::calloc(10, 1), 10);
+    ASSERT_TRUE(RunUntil([&] { return core.sendQueue.size() == 1; }));
+    core.QueueIpcSend(std::calloc(10, 1), 10);
+    Drain();  // a write wrongly started would complete here
+    EXPECT_EQ(core.sendQueue.size(), 2u);
+    char byte;
+    EXPECT_EQ(recv(parent, &byte, 1, MSG_DONTWAIT), -1);
+    core.FreeSendQueue();
+    EXPECT_TRUE(core.sendQueue.empty());
+}
+
+TEST_F(IpcInCore, SendAfterTheDisconnectIsFreedAtOnce)
+{
+    core.StartIpcRead();
+    close(parent);
+    parent = -1;
+    ASSERT_TRUE(RunUntil([&] { return core.ipcDescriptor.load() == -1; }));
+    EXPECT_TRUE(core.pipeDisconnected.load());
+    EXPECT_TRUE(core.stopRequested.load());
+    core.QueueIpcSend(std::malloc(16), 16);
+    EXPECT_TRUE(core.sendQueue.empty());
+}
+
+}  // namespace
