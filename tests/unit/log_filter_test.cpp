@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/dvrcore.h"
@@ -120,6 +121,21 @@ TEST(LogSources, UnknownSourceIsQuestionMark)
     core.SetSourceName(0x470000, "recorder");
     EXPECT_EQ(core.SourceName(0x470000), "recorder");
     EXPECT_EQ(core.SourceName(0x480000), "?");
+}
+
+TEST(LogSources, NamesAreReadWhileTheLoaderAddsThem)
+{
+    // The loader enters names while plugin threads already log; the thread
+    // sanitizer build shows a race here.
+    CapturingCore core;
+    std::thread loader([&] {
+        for (uint32_t i = 1; i < 200; ++i)
+            core.SetSourceName(i << 16, "plugin" + std::to_string(i));
+    });
+    for (int round = 0; round < 2000; ++round)
+        core.SourceName(uint32_t(round % 200) << 16);
+    loader.join();
+    EXPECT_EQ(core.SourceName(199u << 16), "plugin199");
 }
 
 }  // namespace
