@@ -1,13 +1,174 @@
-// STUB: replaced by the event-bus work. Only the log branch, minimal.
+// The event entry: every event of a plugin or of the core enters the core
+// here, on the caller's thread, and is released, sent to the parent,
+// broadcast, answered or queued for the main loop.
+#include <cstdlib>
+#include <new>
+#include <utility>
+
+#include <boost/asio/post.hpp>
+
 #include "core/dvrcore.h"
+#include "events/handler_threads.h"
+#include "events/payload_copy.h"
+#include "events/stream_admission.h"
+
+namespace {
+
+// A buffer on its way to the parent. The posted send hands it to the ipc
+// writer; a send that never runs (the I/O service stopped first) is
+// destroyed with the service and frees the buffer here.
+class ParentBuffer {
+public:
+    explicit ParentBuffer(void* data) : data_(data) {}
+    ParentBuffer(ParentBuffer&& other) noexcept : data_(std::exchange(other.data_, nullptr)) {}
+    ParentBuffer& operator=(ParentBuffer&&) = delete;
+    ~ParentBuffer() { std::free(data_); }
+    void* Release() { return std::exchange(data_, nullptr); }
+
+private:
+    void* data_;
+};
+
+void Accept(dvrcore& core, _EventParmsOut* out)
+{
+    core.coreCondition.notify_one();
+    out->result = kEventOk;
+}
+
+void ReleaseBuffer(dvrcore& core, void* data, uint32_t holder)
+{
+    if (!core.RemoveBufferHolder(data, holder))
+        return;
+    // Mailboxes first: once freed, the address may come back as a new copy
+    // that must not be mistaken for the released one.
+    core.WakeMailboxes(data);
+    std::free(data);
+}
+
+int SendToParent(dvrcore& core, void* data, uint32_t length)
+{
+    ParentBuffer buffer(data);
+    if (core.ipcDescriptor.load() == -1)
+        return kEventRefused;
+    boost::asio::post(core.ioService, [&core, buffer = std::move(buffer), length]() mutable {
+        core.QueueIpcSend(buffer.Release(), length);
+    });
+    return kEventOk;
+}
+
+void BlockTag(dvrcore& core, uint32_t tag)
+{
+    std::lock_guard<std::mutex> lock(core.handlerLock);
+    core.blockedTags.insert(tag);
+}
+
+int AdmitStream(dvrcore& core, const _EventParmsIn& event)
+{
+    std::lock_guard<std::mutex> lock(core.streamLock);
+    return AdmitStreamEvent(core.openStreams, event.sourceId, event.streamStart == 1, core.videoThrottled.load());
+}
+
+void CloseStream(dvrcore& core, uint32_t sourceId)
+{
+    std::lock_guard<std::mutex> lock(core.streamLock);
+    core.openStreams.erase(sourceId);
+}
+
+// Replaces the sender's payload with the core's own copy; false when the
+// copy cannot be allocated. An empty payload is queued as null and 0.
+bool TakePayloadCopy(_EventParmsIn& event)
+{
+    if (event.data == nullptr || event.dataLength == 0) {
+        event.data = nullptr;
+        event.dataLength = 0;
+        return true;
+    }
+    void* copy = CopyPayload(event.data, event.dataLength);
+    if (copy == nullptr)
+        return false;
+    event.data = copy;
+    return true;
+}
+
+// The stop is tested again under the core mutex: once the main loop has
+// found the queue empty with the stop requested it never looks again, so an
+// event appended after that would be neither delivered nor freed.
+int AppendToQueue(dvrcore& core, const _EventParmsIn& event)
+{
+    std::lock_guard<std::mutex> lock(core.coreMutex);
+    if (core.stopRequested.load())
+        return kEventRefused;
+    try {
+        core.eventQueue.push_back(event);
+    } catch (const std::bad_alloc&) {
+        return kEventNoMemory;
+    }
+    return kEventOk;
+}
+
+// Stopping rule, stream admission, payload copy, tag rules, append.
+int QueueEvent(dvrcore& core, _EventParmsIn& event)
+{
+    if (core.stopRequested.load())
+        return kEventRefused;
+    const bool stream = IsStreamEvent(event.flags, event.type);
+    if (stream) {
+        int admission = AdmitStream(core, event);
+        if (admission != kEventOk)
+            return admission;
+    }
+    if (!TakePayloadCopy(event)) {
+        if (stream)
+            CloseStream(core, event.sourceId);
+        return kEventNoMemory;
+    }
+    int result = event.tag != 0 ? ClaimMailbox(core, event.tag, event.data) : kEventOk;
+    if (result == kEventOk) {
+        result = AppendToQueue(core, event);
+        if (result != kEventOk && event.tag != 0)
+            core.WakeMailboxes(event.data);  // give back the slot that the copy took
+    }
+    if (result != kEventOk) {
+        std::free(event.data);
+        return result;
+    }
+    core.coreCondition.notify_one();
+    return kEventOk;
+}
+
+}  // namespace
+
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
-    if (in->sourceId != 0 && (in->flags & kEventFlagLog)) {
-        if (in->type & kEventTypeLogText) {
-            PassLogLine(*in);
-        } else if (in->type & kEventTypeLevelQuery) {
-            out->result = LogLevelAt(DVR_SOURCE_INDEX(in->sourceId));
+    if (in->flags == kEventRelease) {
+        ReleaseBuffer(*this, in->data, in->sourceId);
+        Accept(*this, out);
+        return 0;
+    }
+    if (in->flags == kEventSendToParent) {
+        out->result = SendToParent(*this, in->data, in->dataLength);
+        return 0;
+    }
+    if (in->sourceId == 0) {
+        if (in->flags == kEventBlockTag) {
+            BlockTag(*this, in->tag);
+            Accept(*this, out);
+        } else {
+            out->result = BroadcastEvent(*this, *in);
+            coreCondition.notify_one();
+        }
+        return 0;
+    }
+    _EventParmsIn event = *in;
+    if (event.flags & kEventFlagLog) {
+        if (event.type & kEventTypeLogText) {
+            if (!PassLogLine(event))
+                return 0;
+        } else if (event.type & kEventTypeLevelQuery) {
+            out->result = LogLevelAt(DVR_SOURCE_INDEX(event.sourceId));
+            return 0;
         }
     }
+    out->result = QueueEvent(*this, event);
     return 0;
 }

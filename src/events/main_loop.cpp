@@ -1,9 +1,109 @@
-// STUB: replaced by the event-bus work.
+// The main loop, the only consumer of the event queue: it offers each queued
+// event to every plugin in list order, through Write or, for configuration
+// documents, through IOCTL code 2, while the holder registry keeps the one
+// shared payload alive for as long as any plugin holds it.
+#include <cstdlib>
+#include <string>
+
+#include <boost/asio/post.hpp>
+#include <tinyxml.h>
+
 #include "core/dvrcore.h"
+#include "events/delivery_records.h"
+#include "events/selector.h"
+#include "log/core_log.h"
+
+namespace {
+
+void DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
+{
+    if (!plugin.writeEnabled())
+        return;
+    core.AddBufferHolder(event.data, plugin.id());
+    _WriteParmsIn request = WriteRecordFor(event);
+    _WriteParmsOut reply = EmptyWriteReply();
+    int result = plugin.Write(&request, &reply);
+    if (result != 0 || reply.error != 0)
+        CoreLog(kLogDebug, "plugin %s write returned %d error %d", plugin.filename.c_str(), result, reply.error);
+    // The loop's own holder is still present, so this never frees the buffer.
+    if (reply.keep == 0)
+        core.RemoveBufferHolder(event.data, plugin.id());
+}
+
+void DeliverByIoctl(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
+{
+    if (plugin.IOCTL == nullptr)
+        return;
+    core.AddBufferHolder(event.data, plugin.id());
+    _IoctlParmsIn request = UpdateConfigRecord(event.dataLength, event.data);
+    _IoctlParmsOut reply = UpdateConfigReply();
+    int result = plugin.IOCTL(&request, &reply);
+    if (result != 0 || reply.error != 0)
+        CoreLog(kLogDebug, "plugin %s update config returned %d error %d", plugin.filename.c_str(), result,
+                reply.error);
+    if (reply.keep == 0)
+        core.RemoveBufferHolder(event.data, plugin.id());
+}
+
+void ApplyLevelsLater(dvrcore& core, const _EventParmsIn& event)
+{
+    if (event.data == nullptr || event.dataLength == 0)
+        return;
+    std::string text(static_cast<const char*>(event.data), event.dataLength);
+    boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyLogLevelDocument(text); });
+}
+
+void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
+{
+    core.AddBufferHolder(event.data, kCoreSourceId);
+    const bool config = (event.flags & kEventFlagConfig) != 0;
+    if (config)
+        ApplyLevelsLater(core, event);
+    const uint32_t selector = QueuedSelector(event.type);
+    for (const PLUGININFO& plugin : core.plugins) {
+        // A configuration document reaches every plugin but its sender,
+        // whatever their masks say.
+        if (config && plugin.id() != event.sourceId)
+            DeliverByIoctl(core, plugin, event);
+        else if (MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
+            DeliverByWrite(core, plugin, event);
+    }
+    if (core.RemoveBufferHolder(event.data, kCoreSourceId)) {
+        // Mailboxes first: once freed, the address may come back as a new
+        // copy that must not be mistaken for this one.
+        core.WakeMailboxes(event.data);
+        std::free(event.data);
+    }
+}
+
+}  // namespace
+
 void dvrcore::RunMainLoop()
 {
     std::unique_lock<std::mutex> lock(coreMutex);
-    coreCondition.wait(lock, [this] { return stopRequested.load(); });
+    for (;;) {
+        if (eventQueue.empty()) {
+            if (stopRequested.load())
+                return;
+            coreCondition.wait(lock);
+            continue;
+        }
+        _EventParmsIn event = eventQueue.front();
+        eventQueue.pop_front();
+        lock.unlock();
+        DeliverQueuedEvent(*this, event);
+        lock.lock();
+    }
 }
-void dvrcore::SendDocument(const TiXmlDocument&, uint32_t) {}
-void dvrcore::ApplyLogLevelDocument(const std::string&) {}
+
+void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t flags)
+{
+    TiXmlPrinter printer;
+    printer.SetIndent("");
+    printer.SetLineBreak("");
+    document.Accept(&printer);
+    const std::string& text = printer.Str();
+    _EventParmsIn event = CoreDocumentEvent(text.c_str(), static_cast<uint32_t>(text.size()), flags);
+    _EventParmsOut reply = EmptyEventReply();
+    PluginEvent(&event, &reply);
+}
