@@ -1,4 +1,165 @@
-// STUB: replaced by the status-documents work.
+// plugins.xml and core.xml: built afresh from the core's state, stored and
+// sent to the plugins as configuration documents.
+#include "xml/status_documents.h"
+
+#include <mutex>
+
 #include "core/dvrcore.h"
-void dvrcore::WritePluginsDocument() {}
-void dvrcore::WriteCoreDocument() {}
+#include "xml/xml_document.h"
+
+namespace {
+
+// A library failure row's OpenCode.
+constexpr int32_t kFailedLibraryOpenCode = 79;
+
+int32_t Signed(uint32_t value) { return static_cast<int32_t>(value); }
+
+TiXmlElement* AppendElement(TiXmlNode* parent, const char* name)
+{
+    return parent->LinkEndChild(new TiXmlElement(name))->ToElement();
+}
+
+// A declaration without version, encoding or standalone, then root "Zolt".
+TiXmlElement* StartCoreDocument(XmlDocument& document)
+{
+    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
+    TiXmlElement* root = AppendElement(&document, "Zolt");
+    root->SetAttribute("Delta", 0);
+    return root;
+}
+
+std::string LastPathComponent(const std::string& path)
+{
+    const std::size_t slash = path.rfind('/');
+    return slash == std::string::npos ? path : path.substr(slash + 1);
+}
+
+PluginRow CoreRow(const dvrcore& core)
+{
+    PluginRow row;
+    row.id = kCoreSourceId;
+    row.filename = LastPathComponent(core.exePath);
+    row.logLevel = core.LogLevelAt(0);
+    row.logLevelDefault = core.DefaultLogLevelAt(0);
+    return row;
+}
+
+PluginRow LoadedPluginRow(const dvrcore& core, const PLUGININFO& plugin)
+{
+    const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
+    PluginRow row;
+    row.id = plugin.id();
+    row.filename = plugin.filename;
+    row.loadTimeMs = static_cast<uint32_t>(plugin.loadTimeMs);
+    row.openTimeMs = static_cast<uint32_t>(plugin.openTimeMs);
+    row.openCode = plugin.openCode;
+    row.logLevel = core.LogLevelAt(index);  // -1 for index 255, which has no slot
+    row.logLevelDefault = core.DefaultLogLevelAt(index);
+    return row;
+}
+
+PluginRow FailedLibraryRow(uint32_t n, const std::string& filename)
+{
+    PluginRow row;
+    row.id = n;
+    row.filename = filename;
+    row.openCode = kFailedLibraryOpenCode;
+    return row;
+}
+
+// The Core module with the core row and one row per loaded plugin.
+TiXmlElement* AddCoreModule(TiXmlElement* parent, const dvrcore& core)
+{
+    TiXmlElement* module = AddModuleElement(parent, kCoreSourceId, "Core", core.productVersion);
+    AddPluginElement(module, CoreRow(core));
+    for (const PLUGININFO& plugin : core.plugins) {
+        AddPluginElement(module, LoadedPluginRow(core, plugin));
+    }
+    return module;
+}
+
+}  // namespace
+
+TiXmlElement* AddModuleElement(TiXmlElement* parent, uint32_t id, const std::string& name,
+                               const std::string& version)
+{
+    TiXmlElement* module = AppendElement(parent, "Module");
+    module->SetAttribute("ID", Signed(id));
+    module->SetAttribute("Name", name);
+    module->SetAttribute("Version", version);
+    return module;
+}
+
+TiXmlElement* AddPluginElement(TiXmlElement* module, const PluginRow& row)
+{
+    TiXmlElement* plugin = AppendElement(module, "Plugin");
+    plugin->SetAttribute("ID", Signed(row.id));
+    plugin->SetAttribute("Filename", row.filename);
+    plugin->SetAttribute("Opened", 1);
+    plugin->SetAttribute("LoadTimeMs", Signed(row.loadTimeMs));
+    plugin->SetAttribute("OpenTimeMs", Signed(row.openTimeMs));
+    plugin->SetAttribute("OpenCode", row.openCode);
+    plugin->SetAttribute("LogLevel", row.logLevel);
+    plugin->SetAttribute("LogLevelDefault", row.logLevelDefault);
+    return plugin;
+}
+
+void dvrcore::WritePluginsDocument()
+{
+    std::string parentName, parentRelease;
+    {
+        // The I/O thread stores the parent's identity under this mutex.
+        std::lock_guard<std::mutex> lock(coreMutex);
+        parentName = parentFilename;
+        parentRelease = parentVersion;
+    }
+
+    XmlDocument document;
+    TiXmlElement* modules = AppendElement(StartCoreDocument(document), "Modules");
+    uint32_t totalLoad = 0, totalOpen = 0;  // 32-bit sums, as the rows show them
+    for (const PLUGININFO& plugin : plugins) {
+        totalLoad += static_cast<uint32_t>(plugin.loadTimeMs);
+        totalOpen += static_cast<uint32_t>(plugin.openTimeMs);
+    }
+    modules->SetAttribute("TotalLoadTimeMs", Signed(totalLoad));
+    modules->SetAttribute("TotalOpenTimeMs", Signed(totalOpen));
+
+    TiXmlElement* coreModule = AddCoreModule(modules, *this);
+    if (!parentRelease.empty()) {
+        TiXmlElement* library = AppendElement(coreModule, "Library");
+        library->SetAttribute("Name", "korvad");
+        library->SetAttribute("Filename", parentName);
+        library->SetAttribute("Version", parentRelease);
+    }
+    // failedPlugins is ordered by file name byte by byte, which numbers them.
+    uint32_t n = 0;
+    for (const auto& failed : failedPlugins) {
+        AddPluginElement(coreModule, FailedLibraryRow(++n, failed.first));
+    }
+    n = 0;
+    for (const auto& failed : failedPlugins) {
+        AddModuleElement(modules, ++n, failed.first, failed.second);
+    }
+
+    document.SaveFile("plugins.xml");  // the library's plain save; a failure is silent
+    SendDocument(document, kEventFlagConfig);
+}
+
+void dvrcore::WriteCoreDocument()
+{
+    XmlDocument document;
+    TiXmlElement* root = StartCoreDocument(document);
+    TiXmlElement* memory = AppendElement(root, "Memory");
+    memory->SetAttribute("ID", Signed(kCoreSourceId));
+    memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+    AddCoreModule(AppendElement(root, "Modules"), *this);
+
+    // The file keeps what the next start reads back; a failed save leaves
+    // the previous version in place and is not reported.
+    document.SafeSaveFile("core.xml");
+
+    TiXmlElement* product = AppendElement(root, "Product");
+    product->SetAttribute("Family", productFamily);
+    product->SetAttribute("Version", productVersion);
+    SendDocument(document, kEventFlagConfig);
+}
