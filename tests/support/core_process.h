@@ -140,7 +140,7 @@ class PluginRecord {
 public:
     explicit PluginRecord(std::string pluginPath) : path_(InstallTree::RecordPath(pluginPath)) {}
     std::vector<std::string> Lines() const;
-    // Lines that begin with `prefix` (for example "write " or "ioctl code=2").
+    // Lines that begin with `prefix` (for example "write " or "result label=e1").
     std::vector<std::string> LinesStartingWith(const std::string& prefix) const;
     bool WaitForLine(const std::string& substring, Millis timeout = 10s) const;
     int Count(const std::string& substring) const;
