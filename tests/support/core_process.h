@@ -82,7 +82,8 @@ public:
     std::string Output();
     // Output with ANSI colour sequences removed.
     std::string PlainOutput();
-    // Waits until Output() contains `text`; false on time-out.
+    // Waits until Output() contains `text`; false on time-out, and at once
+    // when the console closed (the core exited) without it.
     bool WaitForOutput(const std::string& text, Millis timeout = 15s);
     // Number of occurrences of `text` in the output so far.
     int CountOutput(const std::string& text);
