@@ -1,11 +1,27 @@
 // The log levels that a configuration document carries, applied on the I/O
-// thread.
-#include <tinyxml.h>
-
+// thread. Only a document marked Delta="1" changes levels; a change rewrites
+// and re-sends the core's own configuration document, once per document.
 #include "core/dvrcore.h"
+#include "xml/level_entries.h"
+#include "xml/xml_document.h"
 
 void dvrcore::ApplyLogLevelDocument(const std::string& text)
 {
-    // Filled in with the shared level-entry walk of the XML layer.
-    (void)text;
+    XmlDocument document;
+    document.Parse(text.c_str());
+    if (document.ErrorId() != 0)  // a partial tree of a broken document carries no levels
+        return;
+    const TiXmlElement* root = document.RootElement();
+    int delta = 0;
+    if (root == nullptr || !ReadIntAttribute(root, "Delta", delta) || delta != 1)
+        return;
+    bool changed = false;
+    ForEachLevelEntry(root, [&](uint32_t index, int level) {
+        if (logLevels[index].load() == level)
+            return;
+        logLevels[index].store(static_cast<int8_t>(level));
+        changed = true;
+    });
+    if (changed)
+        WriteCoreDocument();
 }

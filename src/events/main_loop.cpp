@@ -6,12 +6,12 @@
 #include <string>
 
 #include <boost/asio/post.hpp>
-#include <tinyxml.h>
 
 #include "core/dvrcore.h"
 #include "events/delivery_records.h"
 #include "events/selector.h"
 #include "log/core_log.h"
+#include "xml/xml_document.h"
 
 namespace {
 
@@ -98,11 +98,7 @@ void dvrcore::RunMainLoop()
 
 void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t flags)
 {
-    TiXmlPrinter printer;
-    printer.SetIndent("");
-    printer.SetLineBreak("");
-    document.Accept(&printer);
-    const std::string& text = printer.Str();
+    const std::string text = CompactText(document);
     _EventParmsIn event = CoreDocumentEvent(text.c_str(), static_cast<uint32_t>(text.size()), flags);
     _EventParmsOut reply = EmptyEventReply();
     PluginEvent(&event, &reply);

@@ -55,10 +55,16 @@ TEST_F(HandlerThreads, BroadcastReachesReadEnabledMatchingPluginsEachOnItsOwnThr
     AddPlugin(1, 0x20000, true, true).info.subscriptionMasks[6] = kQueuedLogMask;
     AddPlugin(2, 0x30000, false, false).info.subscriptionMasks[6] = kBroadcastLogMask;
     AddPlugin(3, 0x40000, true, false).info.subscriptionMasks[6] = 0xFFFFFFFF;
+    // Both Reads stay inside until both have been seen, so that their
+    // threads are alive at the same time and their IDs can be compared.
+    std::promise<void> letGo;
+    std::shared_future<void> mayReturn = letGo.get_future().share();
+    fakes.behaviour[0].onRead = fakes.behaviour[3].onRead = [mayReturn](const _ReadParmsIn&) { mayReturn.wait(); };
     char text[] = "hello";
     EXPECT_EQ(Send(Broadcast(text, 3)), kEventOk);
-    ASSERT_TRUE(fakes.WaitForCalls(0, Entry::Read, 1));
-    ASSERT_TRUE(fakes.WaitForCalls(3, Entry::Read, 1));
+    bool bothSeen = fakes.WaitForCalls(0, Entry::Read, 1) && fakes.WaitForCalls(3, Entry::Read, 1);
+    letGo.set_value();
+    ASSERT_TRUE(bothSeen);
     ASSERT_TRUE(StopHandlers());
 
     const Received first = fakes.Calls(0, Entry::Read).at(0);
