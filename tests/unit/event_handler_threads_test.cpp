@@ -173,6 +173,17 @@ TEST_F(Mailbox, StopMakesAWaitingHandlerGiveUp)
     EXPECT_EQ(SendRelease(firstBuffer, 0x20000), kEventOk);  // still handled while stopping
 }
 
+// The waiter passed the stop test before the stop, and its buffer comes back
+// only after the loop has ended (as a plugin might release it in its Close):
+// queued now, it would never be delivered nor freed.
+TEST_F(Mailbox, PayloadFreedAfterTheLoopEndedIsRefused)
+{
+    ASSERT_TRUE(StopLoop());
+    ASSERT_EQ(SendRelease(firstBuffer, 0x20000), kEventOk);
+    EXPECT_EQ(results.At(1), kEventRefused);
+    EXPECT_TRUE(QueuedEvents().empty());
+}
+
 TEST_F(HandlerThreads, StopWaitsForARunningBroadcastAndStartsNoNewOne)
 {
     AddPlugin(0, 0x10000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
