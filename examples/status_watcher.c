@@ -8,12 +8,16 @@
  *   - the memory status document: flags kEventFlagStatus (category 2), which
  *     only subscribers of that category receive, through Write.
  *
+ * When a log level changes at run time the core sends core.xml again; the
+ * watcher then also logs which levels changed since the previous one.
+ *
  * What it shows: configuration documents through IOCTL, a subscription to a
  * core document, documents that carry no NUL (use dataLength), and keeping a
  * delivered buffer instead of copying it: the newest core.xml document is
- * kept (keep = 1) until a newer one arrives or the plugin closes, and then
- * given back with ReleaseBuffer. A kept buffer that is never given back is
- * reported by the core at exit as leaked.
+ * kept (keep = 1), to compare the next one with, until a newer one arrives
+ * or the plugin closes, and then given back with ReleaseBuffer. A kept
+ * buffer that is never given back is reported by the core at exit as
+ * leaked.
  *
  * Threads: IOCTL kIoctlUpdateConfig, Write, Open and Close all come from the
  * core's main thread, one at a time, so the state below needs no lock.
@@ -24,6 +28,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 
 #include <dvrcore/plugin_sdk.h>
 
@@ -105,17 +110,50 @@ static void SummarizeCore(const char* text, size_t length)
         strcmp(throttling, "0") == 0 ? "off" : "on", Count(text, length, "<Plugin "));
 }
 
+/* The LogLevel of source `id` in the kept core.xml; "" when unknown. The
+ * core writes ID as the first attribute of each Plugin row. */
+static void PreviousLevel(const char* id, char* level, size_t size)
+{
+    char pattern[40];
+    const char* row;
+    level[0] = '\0';
+    if (keptCoreDocument == NULL)
+        return;
+    snprintf(pattern, sizeof pattern, "<Plugin ID=\"%s\"", id);
+    row = Find(keptCoreDocument, keptCoreLength, pattern);
+    if (row != NULL)
+        Attribute(row, keptCoreLength - (size_t)(row - keptCoreDocument), "<Plugin ", "LogLevel",
+                  level, size);
+}
+
+static void ReportLevelChanges(const char* text, size_t length)
+{
+    const char* end = text + length;
+    const char* row = text;
+    while ((row = Find(row, (size_t)(end - row), "<Plugin ")) != NULL) {
+        char id[16], level[8], before[8];
+        Attribute(row, (size_t)(end - row), "<Plugin ", "ID", id, sizeof id);
+        Attribute(row, (size_t)(end - row), "<Plugin ", "LogLevel", level, sizeof level);
+        PreviousLevel(id, before, sizeof before);
+        if (before[0] != '\0' && strcmp(before, level) != 0)
+            Log(kLogInfo, "core.xml: log level of source %s changed from %s to %s", id, before,
+                level);
+        row += strlen("<Plugin ");
+    }
+}
+
 static void SummarizeMemory(const char* text, size_t length)
 {
-    char throttling[8], time[24], enabled[8] = "";
+    char throttling[8], seconds[24], clock[16] = "?";
+    time_t when;
+    struct tm utc;
     Attribute(text, length, "<Memory ", "Throttling", throttling, sizeof throttling);
-    Attribute(text, length, "<Memory ", "Time", time, sizeof time);
-    if (keptCoreDocument != NULL)
-        Attribute(keptCoreDocument, keptCoreLength, "<Memory ", "Throttling", enabled,
-                  sizeof enabled);
-    Log(kLogInfo, "memory: video %s at %s (throttling %s in core.xml)",
-        strcmp(throttling, "1") == 0 ? "throttled" : "not throttled", time,
-        strcmp(enabled, "0") == 0 ? "disabled" : "enabled");
+    Attribute(text, length, "<Memory ", "Time", seconds, sizeof seconds);
+    when = (time_t)strtoll(seconds, NULL, 10);
+    if (seconds[0] != '\0' && gmtime_r(&when, &utc) != NULL)
+        strftime(clock, sizeof clock, "%H:%M:%S", &utc);
+    Log(kLogInfo, "memory: video %s (as of %s UTC)",
+        strcmp(throttling, "1") == 0 ? "throttled" : "not throttled", clock);
 }
 
 static void ReleaseKeptDocument(void)
@@ -152,6 +190,7 @@ int IOCTL(void* in, void* out)
         SummarizePlugins(text, length);
     } else if (Find(text, length, "<Product ") != NULL) {
         SummarizeCore(text, length);
+        ReportLevelChanges(text, length);
         /* Keep this one: the core does not free it until it is released. */
         ReleaseKeptDocument();
         keptCoreDocument = text;

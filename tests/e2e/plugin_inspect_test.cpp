@@ -1,0 +1,131 @@
+// The plugin inspector: what it reports of a plugin, its verdict, and that
+// its rejection messages are the very lines the core logs for the same
+// libraries.
+#include <signal.h>
+
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core_process.h"
+#include "example_support.h"
+
+namespace dvrtest {
+namespace {
+
+CommandResult Inspect(const std::string& paths) { return RunCommand(std::string(DVR_PLUGIN_INSPECT) + " " + paths); }
+
+// The core's message after "rejected: " in the inspector's output.
+std::string RejectionMessage(const std::string& output)
+{
+    const std::string marker = "rejected: ";
+    size_t at = output.find(marker);
+    if (at == std::string::npos)
+        return "";
+    at += marker.size();
+    return output.substr(at, output.find('\n', at) - at);
+}
+
+TEST(PluginInspect, ReportsWhatAnAcceptedPluginAskedFor)
+{
+    InstallTree tree;
+    std::string plugin = tree.AddPlugin("recorder.so",
+                                        "id=0x470000\nmask6=0x2000002\nmask2=0x10\nwrite=1\nread=1\nworker=1\n"
+                                        "default_level=50\non_load=log level=25 text=loading\n");
+    CommandResult result = Inspect(plugin);
+    EXPECT_EQ(result.status, 0) << result.output;
+    for (const char* expected : {
+             "entry points    Load Unload Open Close Read Write Seek IOCTL\n",
+             "log 25 (info) from 0x00470000: loading\n",
+             "ID              0x00470000, source index 0x047 (71), shown as \"recorder\"\n",
+             "mask 2          0x00000010 (flags bit 0x0004, status)\n",
+             "mask 6          0x02000002 (flags bit 0x0040, log): receives log lines through Write\n",
+             "flags           worker yes, read yes, write yes\n",
+             "default level   50 (warning)\n",
+             "core's verdict  accepted\n",
+             "hint            mask 2 does not match the memory status document through Write",
+             "hint            ID 0x00470000: its library stays loaded",
+             "Unload          returned 0, error 0\n",
+         })
+        EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\nin\n" << result.output;
+    // Load and Unload only: no worker, no Open.
+    PluginRecord record(plugin);
+    EXPECT_EQ(record.LinesStartingWith("load ").size(), 1u);
+    EXPECT_EQ(record.LinesStartingWith("unload ").size(), 1u);
+    EXPECT_TRUE(record.LinesStartingWith("worker ").empty());
+    EXPECT_TRUE(record.LinesStartingWith("open ").empty());
+}
+
+TEST(PluginInspect, HintsAtSettingsThatDoNothing)
+{
+    InstallTree tree;
+    std::string noWrite = tree.AddPlugin("a.so", "id=0x10000\nwrite=1\nmask6=0x1000002\n", "test_plugin_nowrite");
+    std::string noIoctl = tree.AddPlugin("b.so", "id=0x20000\nworker=1\n", "test_plugin_noioctl");
+    std::string logMask = tree.AddPlugin("c.so", "id=0x30000\nwrite=1\nmask6=0x1000002\n");
+    CommandResult result = Inspect(noWrite + " " + noIoctl + " " + logMask);
+    EXPECT_EQ(result.status, 0) << result.output;
+    for (const char* expected : {
+             "hint            write-enabled but exports no Write",
+             "hint            asks for a worker thread but exports no IOCTL",
+             "hint            mask 6 does not match the core's log lines through Write",
+         })
+        EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\nin\n" << result.output;
+}
+
+struct BrokenCase {
+    const char* file;
+    const char* config;
+    const char* variant;
+    const char* message;
+};
+
+// Each broken library on its own: the inspector's verdict, and no Unload for
+// a library the core would reject. Then all of them in one core: it logs
+// exactly the inspector's messages.
+TEST(PluginInspect, ExplainsRejectionsWithTheCoresOwnMessages)
+{
+    const BrokenCase cases[] = {
+        {"noload.so", "", "test_plugin_noload", "Core: Failed to load plugin: noload.so (missing symbol)"},
+        {"failing.so", "id=0x10000\nload_error=5\n", "test_plugin", "plugin failing.so load returned 0 error 5"},
+        {"refusing.so", "id=0x20000\nload_return=-3\n", "test_plugin", "plugin refusing.so load returned -3 error 0"},
+        {"wide.so", "id=0x1000000\n", "test_plugin",
+         "plugin wide.so ID 0x01000000 exceeds the log level array size, set LogLevelArraySize to 0xfff"},
+        {"corelike.so", "id=0x80000000\n", "test_plugin", "plugin corelike.so ID 0x80000000 already loaded"},
+    };
+    InstallTree tree;
+    for (const BrokenCase& c : cases) {
+        std::string plugin = tree.AddPlugin(c.file, c.config, c.variant);
+        CommandResult result = Inspect(plugin);
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_EQ(RejectionMessage(result.output), c.message) << result.output;
+        EXPECT_TRUE(PluginRecord(plugin).LinesStartingWith("unload ").empty()) << c.file;
+    }
+    WriteFile(tree.pluginsDir + "/garbage.so", "not a library");
+    CommandResult garbage = Inspect(tree.pluginsDir + "/garbage.so");
+    EXPECT_EQ(garbage.status, 1);
+    const std::string garbageMessage = RejectionMessage(garbage.output);
+    EXPECT_EQ(garbageMessage.rfind("Core: Failed to load plugin 'garbage.so': ", 0), 0u) << garbage.output;
+
+    CoreProcess core(tree);
+    ASSERT_TRUE(core.WaitForOutput(kCoreStarted));
+    const std::string console = core.PlainOutput();
+    for (const BrokenCase& c : cases)
+        EXPECT_NE(console.find(std::string(c.message) + "\n"), std::string::npos) << c.message << "\nin\n" << console;
+    EXPECT_NE(console.find(garbageMessage + "\n"), std::string::npos) << garbageMessage << "\nin\n" << console;
+    core.Signal(SIGTERM);
+    EXPECT_EQ(core.WaitExit(), 0);
+}
+
+TEST(PluginInspect, JudgesLibrariesTogetherAsTheCoreWould)
+{
+    InstallTree tree;
+    std::string first = tree.AddPlugin("first.so", "id=0x10000\n");
+    std::string second = tree.AddPlugin("second.so", "id=0x10000\n");
+    CommandResult result = Inspect(first + " " + second);
+    EXPECT_EQ(result.status, 1) << result.output;
+    EXPECT_EQ(RejectionMessage(result.output), "plugin second.so ID 0x00010000 already loaded");
+    EXPECT_EQ(Inspect("").status, 2);
+}
+
+}  // namespace
+}  // namespace dvrtest
