@@ -17,6 +17,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
+#include <link.h>
 #include <pthread.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -405,8 +406,29 @@ static void Initialize(void)
 
 static void EnsureInitialized(void) { pthread_once(&g_once, Initialize); }
 
+/* Appends to `peers` the file name of every loaded object other than this
+ * copy that lies in this copy's directory. */
+static int AddPeer(struct dl_phdr_info* info, size_t size, void* peers)
+{
+    const char* slash = strrchr(g_path, '/');
+    size_t directory = slash ? (size_t)(slash - g_path) + 1 : 0;
+    const char* name = info->dlpi_name;
+    char* list = (char*)peers;
+    size_t used = strlen(list);
+    if (name == NULL || strcmp(name, g_path) == 0 || strncmp(name, g_path, directory) != 0 ||
+        strchr(name + directory, '/') != NULL)
+        return 0;
+    snprintf(list + used, PATH_MAX - used, "%s%s", used ? "," : "", name + directory);
+    return 0;
+}
+
 __attribute__((destructor)) static void ReleaseState(void)
 {
+    if (g_path[0] != '\0') {
+        char peers[PATH_MAX] = "";
+        dl_iterate_phdr(AddPeer, peers);
+        Record("fini tid=%ld peers=%s", Tid(), peers);
+    }
     while (g_blockCount)
         free(Pop(g_blocks, &g_blockCount));
     free(g_blocks);
@@ -720,6 +742,25 @@ static void ActUmask(void)
         close(fd);
 }
 
+/* Polls `file` every 2 ms until it contains `text`, at most `ms`. */
+static void ActAwait(const Action* action)
+{
+    const char* file = ArgText(action, "file", "");
+    const char* text = ArgText(action, "text", "");
+    long long left = ArgNumber(action, "ms", 10000);
+    int found = 0;
+    for (;;) {
+        char* content = ReadWholeFile(file, NULL);
+        found = content != NULL && strstr(content, text) != NULL;
+        free(content);
+        if (found || left <= 0)
+            break;
+        ActSleep(2);
+        left -= 2;
+    }
+    RecordResult(Label(action), found);
+}
+
 static void RunAction(const Action* action)
 {
     const char* word = action->word;
@@ -756,6 +797,8 @@ static void RunAction(const Action* action)
         ActCaps();
     } else if (strcmp(word, "umask") == 0) {
         ActUmask();
+    } else if (strcmp(word, "await") == 0) {
+        ActAwait(action);
     } else {
         char* shown = Escape(word, (uint32_t)strlen(word));
         Record("badaction word=%s tid=%ld", shown ? shown : "", Tid());
