@@ -3,6 +3,7 @@
 #include "core/dvrcore.h"
 
 #include <chrono>
+#include <cstdlib>
 
 dvrcore* theCore = nullptr;
 
@@ -27,6 +28,10 @@ dvrcore::dvrcore(const std::string& exePath)
 
 dvrcore::~dvrcore()
 {
+    // Events queued while the main loop never ran (the log lines of a failed
+    // Initialize) still own their payload copies.
+    for (const _EventParmsIn& event : eventQueue)
+        std::free(event.data);
     ReportLeakedBuffers();
 }
 
