@@ -2,6 +2,8 @@
 // and the exit statuses.
 #include <signal.h>
 
+#include <sstream>
+
 #include <gtest/gtest.h>
 
 #include "cli_private_mounts.h"
@@ -11,6 +13,18 @@ namespace dvrtest {
 namespace {
 
 const char kStarted[] = "successfully started core version 1.0.0.0";
+
+// The output without the lines of a sanitizer runtime ("==pid==..."), which
+// complains when it finds no /proc.
+std::string WithoutSanitizerLines(const std::string& output)
+{
+    std::istringstream lines(output);
+    std::string kept, line;
+    while (std::getline(lines, line))
+        if (line.rfind("==", 0) != 0)
+            kept += line + "\n";
+    return kept;
+}
 
 TEST(CommandLine, HelpPrintsVersionAndUsageWithoutStarting)
 {
@@ -123,7 +137,7 @@ TEST(CommandLine, UnresolvableExecutableExitsWithStatusOne)
     options.wrapper = InPrivateMounts("mount -t tmpfs none /proc");
     CoreProcess core(tree, options);
     EXPECT_EQ(core.WaitExit(), 1);
-    EXPECT_EQ(core.PlainOutput(), "failed to find canonical path\n");
+    EXPECT_EQ(WithoutSanitizerLines(core.PlainOutput()), "failed to find canonical path\n");
 }
 
 }  // namespace
