@@ -1,0 +1,126 @@
+// Reports of wall-clock jumps, with the core's wall clock moved for real by
+// libfaketime. The clock is frozen at a time the test sets through a file,
+// so each difference the core sees is exactly the one the test made; the
+// monotonic clock is left alone, so the housekeeping timer runs as usual.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "core_process.h"
+#include "monitor_support.h"
+
+namespace dvrtest {
+namespace {
+
+const char kChanged[] = "system time changed by ";
+
+std::string FaketimeLibrary()
+{
+    return sizeof(void*) == 8 ? "/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1"
+                              : "/usr/lib/i386-linux-gnu/faketime/libfaketime.so.1";
+}
+
+// The file libfaketime reads on every clock call; replaced atomically so
+// that the core never reads half a time stamp.
+class FrozenClock {
+public:
+    explicit FrozenClock(const InstallTree& tree) : path_(tree.root + "/faketime") {}
+
+    void Set(const std::string& stamp)
+    {
+        const std::string next = path_ + ".next";
+        std::ofstream(next) << stamp << "\n";
+        ASSERT_EQ(std::rename(next.c_str(), path_.c_str()), 0);
+    }
+
+    CoreOptions Options() const
+    {
+        CoreOptions options;
+        // libfaketime resolves the real getpid lazily through dlsym, which
+        // allocates; tcmalloc asks for the PID while it sets itself up, and
+        // the two recurse until the stack overflows. A fixed fake PID, the
+        // process's own, is answered without the lookup.
+        options.wrapper = {"sh", "-c", "FAKETIME_FAKEPID=$$ exec \"$0\" \"$@\""};
+        options.env = {"LD_PRELOAD=" + FaketimeLibrary(), "FAKETIME_TIMESTAMP_FILE=" + path_,
+                       "FAKETIME_NO_CACHE=1", "FAKETIME_DONT_FAKE_MONOTONIC=1"};
+#if defined(__SANITIZE_ADDRESS__)
+        // The address sanitizer insists on coming first among the preloads.
+        const char* asan = std::getenv("ASAN_OPTIONS");
+        options.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? asan : "") + ":verify_asan_link_order=0");
+#endif
+        return options;
+    }
+
+private:
+    std::string path_;
+};
+
+class MonitorClock : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        struct stat info;
+        if (stat(FaketimeLibrary().c_str(), &info) != 0)
+            GTEST_SKIP() << FaketimeLibrary() << " is missing (Debian package libfaketime for this architecture)";
+        wallClock.Set("2024-03-01 12:00:00");
+    }
+
+    // Starts the core and waits for its first tick, which the memory status
+    // document shows; the tick's wall-clock time is then the frozen one.
+    void StartCore(CoreOptions options)
+    {
+        core = std::make_unique<CoreProcess>(tree, options);
+        ASSERT_TRUE(core->WaitForOutput(kStarted));
+        ASSERT_TRUE(WaitForDocuments(PluginRecord(plugin), 1));
+    }
+
+    InstallTree tree;
+    FrozenClock wallClock{tree};
+    std::string plugin = tree.AddPlugin("watcher.so", kStatusWatcherConfig);
+    std::unique_ptr<CoreProcess> core;
+};
+
+TEST_F(MonitorClock, JumpsOfMoreThanOneSecondAreReportedWithTheirSign)
+{
+    StartCore(wallClock.Options());
+
+    // Not reported; ten ticks see it before the clock moves on. Had they
+    // not, the next report would say 3601.
+    wallClock.Set("2024-03-01 12:00:01");
+    std::this_thread::sleep_for(1s);
+
+    wallClock.Set("2024-03-01 13:00:01");
+    ASSERT_TRUE(core->WaitForOutput("system time changed by 3600 seconds"));
+    wallClock.Set("2024-03-01 12:59:51");
+    ASSERT_TRUE(core->WaitForOutput("system time changed by -10 seconds"));
+
+    EXPECT_EQ(core->CountOutput(kChanged), 2) << core->PlainOutput();
+}
+
+TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
+{
+    CoreOptions options = wallClock.Options();
+    options.withParent = true;
+    StartCore(options);
+    wallClock.Set("2024-03-01 12:01:40");
+    ASSERT_TRUE(core->WaitForOutput("system time changed by 100 seconds"));
+
+    core->CloseParent();
+    ASSERT_TRUE(core->WaitForOutput("stopping core version"));
+    // The core now sleeps a minute before it closes its plugins; ten tick
+    // periods with the clock moved show that the timer is gone.
+    wallClock.Set("2024-03-01 13:01:40");
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(core->Running());
+    EXPECT_EQ(core->CountOutput(kChanged), 1) << core->PlainOutput();
+}
+
+}  // namespace
+}  // namespace dvrtest
