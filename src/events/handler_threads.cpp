@@ -68,6 +68,8 @@ int BroadcastEvent(dvrcore& core, const _EventParmsIn& event)
         core.blockedTags.erase(event.tag);
     }
     const uint32_t selector = BroadcastSelector(event.type);
+    // A worker may broadcast while the loader still adds plugins.
+    std::shared_lock<std::shared_mutex> listLock(core.pluginsLock);
     for (const PLUGININFO& plugin : core.plugins) {
         if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
             continue;
