@@ -181,6 +181,24 @@ TEST(PluginLoading, WorkerRunsBeforeTheNextLoad)
     EXPECT_EQ(Field(lines[worker], "outcode"), "1");
 }
 
+// A worker that broadcasts while later plugins are still being loaded walks
+// the plugin list as it grows: the core must neither crash nor race there
+// (the thread sanitizer build shows a race as a failed exit status).
+TEST(PluginLoading, BroadcastsDuringLoadingAreSafe)
+{
+    InstallTree tree;
+    std::string sender = tree.AddPlugin(
+        "a.so", Config("0x10000", "worker=1\nworker_actions=events count=3000 src=0 flags=0x40 type=0x2 len=4\n"));
+    for (int i = 0; i < 8; ++i) {
+        std::string id = "0x" + std::to_string(2 + i) + "0000";
+        std::string wait = i == 0 ? "on_load=await file=" + InstallTree::RecordPath(sender) + " text=worker%20tid\n" : "";
+        tree.AddPlugin("b" + std::to_string(i) + ".so", Config(id, "read=1\nmask6=0xffffffff\n" + wait));
+    }
+    FinishedRun run = RunUntilStopped(tree);
+    EXPECT_EQ(run.status, 0) << run.plain;
+    EXPECT_TRUE(PluginRecord(sender).WaitForLine("result label=events", 1ms));
+}
+
 // The core never calls an entry point that a library does not export: a
 // plugin with nothing but Load lives through start and stop, asked for a
 // worker and a reader it gets neither.
