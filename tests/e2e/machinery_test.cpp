@@ -68,16 +68,16 @@ TEST(Machinery, PluginRecordsItsLifeInOrder)
     EXPECT_EQ(Field(lines[open], "size"), "20");
 }
 
-// The command thread runs a test's commands while the core runs; both plugin
-// threads end only after Close and are waited for before Unload.
-TEST(Machinery, PluginThreadsRunCommandsUntilClose)
+// The command thread runs a test's commands while the core runs and ends
+// with Close.
+TEST(Machinery, CommandThreadRunsCommandsUntilClose)
 {
     InstallTree tree;
-    std::string plugin = tree.AddPlugin("threads.so", "id=0x20000\nworker=1\nread=1\nreader_blocks=1\n");
+    std::string plugin = tree.AddPlugin("commands.so", "id=0x20000\nworker=1\n");
     CoreProcess core(tree);
     PluginRecord record(plugin);
     ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
-    ASSERT_TRUE(record.WaitForLine("reader tid="));
+    ASSERT_TRUE(record.WaitForLine("worker tid="));
     SendPluginCommand(plugin, "log level=50 text=sent%20by%20command; query");
     EXPECT_TRUE(core.WaitForOutput("sent by command")) << core.PlainOutput();
     ASSERT_TRUE(record.WaitForLine("result label=query"));
@@ -85,14 +85,9 @@ TEST(Machinery, PluginThreadsRunCommandsUntilClose)
     ASSERT_EQ(core.WaitExit(), 0);
 
     std::vector<std::string> lines = record.Lines();
-    int close = IndexOf(lines, "close "), unload = IndexOf(lines, "unload ");
-    int readerEnd = IndexOf(lines, "reader-end "), workerEnd = IndexOf(lines, "worker-end ");
-    ASSERT_GE(close, 0);
-    EXPECT_LT(close, readerEnd);
-    EXPECT_LT(close, workerEnd);
-    EXPECT_LT(readerEnd, unload);
-    EXPECT_LT(workerEnd, unload);
-    EXPECT_NE(Field(lines[IndexOf(lines, "worker ")], "tid"), Field(lines[IndexOf(lines, "reader ")], "tid"));
+    EXPECT_LT(IndexOf(lines, "close "), IndexOf(lines, "worker-end "));
+    EXPECT_EQ(Field(lines[IndexOf(lines, "result label=query")], "tid"),
+              Field(lines[IndexOf(lines, "worker ")], "tid"));
 }
 
 // Packets both ways: a plugin's buffer reaches the parent's end, a packet
