@@ -61,9 +61,8 @@ TEST(ExampleLogWriter, RotatesBySizeAndKeepsTheNewestFiles)
     CoreOptions options;
     options.env = {"DVR_LOG_MAX_BYTES=" + std::to_string(kMaxBytes), "DVR_LOG_KEEP=2"};
     CoreProcess core(tree, options);
-    const std::string last = "entry " + std::to_string(kEntries - 1) + " ";
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogPath(tree)).find(last) != std::string::npos; }))
-        << core.PlainOutput();
+    // The core delivers every queued line before it closes the plugins.
+    ASSERT_TRUE(core.WaitForOutput(kCoreStarted));
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(), 0);
 

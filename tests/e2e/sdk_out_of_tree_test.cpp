@@ -1,0 +1,165 @@
+// The installed SDK: this build installed into a temporary prefix, the
+// plugin guide's sample built against it outside the tree (with CMake and
+// with one compiler command through pkg-config) for this build's own
+// architecture and flags, loaded by the installed core; and the operator
+// guide's core.xml sample read by it.
+#include <signal.h>
+
+#include <filesystem>
+#include <map>
+#include <sstream>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "core_process.h"
+#include "example_support.h"
+
+namespace dvrtest {
+namespace {
+
+namespace fs = std::filesystem;
+
+const int kPointerBits = static_cast<int>(sizeof(void*)) * 8;
+
+// The code blocks of a Markdown file that follow a "<!-- sample: NAME -->"
+// line, by NAME.
+std::map<std::string, std::string> DocSamples(const std::string& document)
+{
+    std::map<std::string, std::string> samples;
+    std::istringstream lines(ReadFile(std::string(DVR_SOURCE_DIR) + "/docs/" + document));
+    std::string line, name;
+    const std::string marker = "<!-- sample: ";
+    while (std::getline(lines, line)) {
+        if (line.rfind(marker, 0) == 0) {
+            name = line.substr(marker.size(), line.find(" -->") - marker.size());
+        } else if (!name.empty() && line.rfind("```", 0) == 0) {
+            std::string body;
+            while (std::getline(lines, line) && line.rfind("```", 0) != 0)
+                body += line + "\n";
+            samples[name] = body;
+            name.clear();
+        }
+    }
+    return samples;
+}
+
+std::string Quoted(const std::string& text) { return "'" + text + "'"; }
+
+// Flags every out-of-tree build gets: this build's own (-m32, sanitizers)
+// and strict C, so that the sample stays warning-free C99.
+std::string SampleCFlags() { return std::string(DVR_SDK_C_FLAGS) + " -std=c99 -pedantic -Wall -Wextra -Werror"; }
+
+class InstalledSdk : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        CommandResult install = RunCommand("cmake --install " + Quoted(DVR_BUILD_DIR) + " --prefix " + Quoted(tree.root));
+        ASSERT_EQ(install.status, 0) << install.output;
+        samples = DocSamples("plugin-guide.md");
+        for (const char* name : {"hello.c", "CMakeLists.txt", "build.sh"})
+            ASSERT_EQ(samples.count(name), 1u) << name;
+        source = tree.root + "/hello-src";
+        fs::create_directories(source);
+        for (const auto& [name, text] : samples)
+            WriteFile(source + "/" + name, text);
+    }
+
+    // Configures and builds the CMake sample; returns the output on failure.
+    CommandResult BuildWithCMake(const std::string& buildDir, const std::string& extraArguments = "")
+    {
+        std::string configure = "cmake -S " + Quoted(source) + " -B " + Quoted(buildDir) +
+                                " -DCMAKE_PREFIX_PATH=" + Quoted(tree.root) + " -DCMAKE_C_COMPILER=" +
+                                Quoted(DVR_SDK_C_COMPILER) + " -DCMAKE_C_FLAGS=" + Quoted(SampleCFlags());
+        if (std::string(DVR_SDK_TOOLCHAIN).empty() == false)
+            configure += " -DCMAKE_TOOLCHAIN_FILE=" + Quoted(DVR_SDK_TOOLCHAIN);
+        CommandResult result = RunCommand(configure + " " + extraArguments);
+        if (result.status != 0)
+            return result;
+        return RunCommand("cmake --build " + Quoted(buildDir));
+    }
+
+    // The installed core with `plugin` as bin/plugins/hello.so: it loads,
+    // logs on open and on close, and the installed inspector accepts it.
+    void ExpectLoadsAndLogs(const std::string& plugin)
+    {
+        CommandResult inspect = RunCommand(Quoted(tree.binDir + "/plugin_inspect") + " " + Quoted(plugin));
+        EXPECT_EQ(inspect.status, 0) << inspect.output;
+        fs::copy_file(plugin, tree.pluginsDir + "/hello.so", fs::copy_options::overwrite_existing);
+        CoreProcess core(tree);
+        const std::string hello = "hello  hello from a " + std::to_string(kPointerBits) + "-bit plugin\n";
+        EXPECT_TRUE(core.WaitForOutput(kCoreStarted));
+        EXPECT_TRUE(WaitUntil([&] { return core.PlainOutput().find(hello) != std::string::npos; }))
+            << core.PlainOutput();
+        core.Signal(SIGTERM);
+        EXPECT_EQ(core.WaitExit(), 0);
+        EXPECT_NE(core.PlainOutput().find("hello  goodbye\n"), std::string::npos) << core.PlainOutput();
+    }
+
+    InstallTree tree;
+    std::map<std::string, std::string> samples;
+    std::string source;
+};
+
+TEST_F(InstalledSdk, LaysOutTheCoreWithItsDirectoriesAndLibraryPath)
+{
+    for (const char* dir : {"bin/plugins", "bin/protected-plugins", "bin/lib", "include/dvrcore", "lib/cmake/dvrcore"})
+        EXPECT_TRUE(fs::is_directory(tree.root + "/" + dir)) << dir;
+    for (const char* example : {"log_writer", "status_watcher", "stream_producer"})
+        EXPECT_TRUE(fs::exists(tree.pluginsDir + "/" + example + ".so")) << example;
+    CommandResult dynamic = RunCommand("readelf -d " + Quoted(tree.exe));
+    ASSERT_EQ(dynamic.status, 0) << dynamic.output;
+    EXPECT_NE(dynamic.output.find("[$ORIGIN/lib]"), std::string::npos) << dynamic.output;
+}
+
+TEST_F(InstalledSdk, BuildsTheGuidesSampleWithCMake)
+{
+    const std::string build = tree.root + "/hello-cmake";
+    CommandResult result = BuildWithCMake(build);
+    ASSERT_EQ(result.status, 0) << result.output;
+    ExpectLoadsAndLogs(build + "/hello.so");
+}
+
+TEST_F(InstalledSdk, BuildsTheGuidesSampleWithOneCompilerCommand)
+{
+    // The guide's command, with this build's compiler and flags for its cc.
+    std::string command = samples["build.sh"];
+    ASSERT_EQ(command.rfind("cc ", 0), 0u) << command;
+    command = std::string(DVR_SDK_C_COMPILER) + " " + SampleCFlags() + command.substr(2);
+    CommandResult result = RunCommand("cd " + Quoted(source) + " && export PKG_CONFIG_PATH=" +
+                                      Quoted(tree.root + "/lib/pkgconfig") + " && " + command);
+    ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
+    ExpectLoadsAndLogs(source + "/hello.so");
+}
+
+TEST_F(InstalledSdk, RefusesAProjectOfTheOtherArchitecture)
+{
+    // The package's version file compares pointer sizes.
+    std::string otherFlags = kPointerBits == 64 ? "-m32" : "-m64";
+    std::string configure = "cmake -S " + Quoted(source) + " -B " + Quoted(tree.root + "/hello-other") +
+                            " -DCMAKE_PREFIX_PATH=" + Quoted(tree.root) + " -DCMAKE_C_FLAGS=" + otherFlags;
+    CommandResult result = RunCommand(configure);
+    EXPECT_NE(result.status, 0) << result.output;
+    EXPECT_NE(result.output.find("dvrcore"), std::string::npos) << result.output;
+}
+
+TEST_F(InstalledSdk, ReadsTheOperatorGuidesCoreXmlSample)
+{
+    std::map<std::string, std::string> operatorSamples = DocSamples("operator-guide.md");
+    ASSERT_EQ(operatorSamples.count("core.xml"), 1u);
+    tree.WriteWorkFile("core.xml", operatorSamples["core.xml"]);
+    CoreProcess core(tree);
+    ASSERT_TRUE(core.WaitForOutput(kCoreStarted));
+    core.Signal(SIGTERM);
+    ASSERT_EQ(core.WaitExit(), 0);
+    // The core's level 25 hides its debug lines; the rewritten file keeps both levels.
+    EXPECT_EQ(core.PlainOutput().find("Core: Loaded plugin"), std::string::npos) << core.PlainOutput();
+    const std::string written = tree.ReadWorkFile("core.xml");
+    EXPECT_NE(written.find("<Plugin ID=\"-2147483648\" Filename=\"core\""), std::string::npos) << written;
+    EXPECT_NE(written.find("OpenCode=\"0\" LogLevel=\"25\""), std::string::npos) << written;
+    EXPECT_NE(written.find("Filename=\"stream_producer.so\""), std::string::npos) << written;
+    EXPECT_NE(written.find("LogLevel=\"50\" LogLevelDefault=\"-1\""), std::string::npos) << written;
+}
+
+}  // namespace
+}  // namespace dvrtest
