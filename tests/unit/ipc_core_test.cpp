@@ -21,15 +21,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// A core that keeps its own log lines and frees what it queued.
+// A core that keeps its own log lines.
 class IpcCore : public dvrcore {
 public:
     IpcCore() : dvrcore("/opt/dvr/bin/core") {}
-    ~IpcCore() override
-    {
-        for (const auto& event : eventQueue)
-            std::free(event.data);
-    }
     void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override
     {
         std::lock_guard<std::mutex> lock(linesMutex);

@@ -1,0 +1,96 @@
+// Which inherited descriptors Initialize accepts as the ipc pipe: only a
+// Unix sequenced-packet socket.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pty.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "core/dvrcore.h"
+#include "core/parent_user.h"
+
+namespace {
+
+class AttachCore : public dvrcore {
+public:
+    AttachCore() : dvrcore("/opt/dvr/bin/core") {}
+    void WriteLogLine(uint32_t, int level, const char* text, uint32_t maxLength) override
+    {
+        lines.push_back(std::to_string(level) + " " + std::string(text, strnlen(text, maxLength)));
+    }
+    std::vector<std::string> lines;
+};
+
+// One end of a socket pair of `type`; the other end is closed.
+int SocketOf(int type)
+{
+    int ends[2];
+    if (socketpair(AF_UNIX, type, 0, ends) != 0)
+        return -1;
+    close(ends[1]);
+    return ends[0];
+}
+
+int PtySlave()
+{
+    int master = -1, slave = -1;
+    if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0)
+        return -1;
+    close(master);
+    return slave;
+}
+
+int ClosedDescriptor()
+{
+    int fd = open("/dev/null", O_RDONLY);
+    close(fd);
+    return fd;
+}
+
+TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
+{
+    // Initialize takes on the parent's user; here both are the same.
+    if (ParentUserId() != getuid())
+        GTEST_SKIP() << "the test runner's parent runs as another user";
+    mode_t savedMask = umask(022);
+    struct Case {
+        const char* what;
+        std::function<int()> open;
+        bool accepted;
+        bool owned = true;  // the test closes it afterwards
+    };
+    const std::vector<Case> cases = {
+        {"seqpacket socket", [] { return SocketOf(SOCK_SEQPACKET); }, true},
+        {"stream socket", [] { return SocketOf(SOCK_STREAM); }, false},
+        {"datagram socket", [] { return SocketOf(SOCK_DGRAM); }, false},
+        {"file", [] { return open("/proc/self/status", O_RDONLY); }, false},
+        {"terminal", PtySlave, false},
+        {"closed descriptor", ClosedDescriptor, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        int fd = c.open();
+        ASSERT_GE(fd, 0);
+        {
+            AttachCore core;
+            bool accepted = core.Initialize(fd);
+            EXPECT_EQ(accepted, c.accepted);
+            EXPECT_EQ(core.ipcDescriptor.load(), accepted ? fd : -1);
+            EXPECT_EQ(core.lines, accepted ? std::vector<std::string>{}
+                                           : std::vector<std::string>{"100 failed to open ipc pipe"});
+        }
+        // An accepted descriptor was closed with the core's socket.
+        if (c.owned && !c.accepted)
+            close(fd);
+    }
+    EXPECT_EQ(umask(savedMask), 077);
+}
+
+}  // namespace
