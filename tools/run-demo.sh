@@ -3,9 +3,12 @@
 # a demo installation under build/demo and runs the core in it, stand-alone,
 # in the foreground. Ctrl-C stops it cleanly.
 #   build/demo/bin/core                  the executable
-#   build/demo/bin/plugins/              the example plugins
+#   build/demo/bin/plugins/              the example plugins (log writer,
+#                                        status watcher, stream producer)
 #   build/demo/bin/protected-plugins/
-#   build/demo/var/                      its working directory: core.xml, plugins.xml
+#   build/demo/var/                      its working directory: core.xml,
+#                                        plugins.xml and the log writer's core.log
+#   build/demo/include, build/demo/lib   the plugin SDK (see docs/plugin-guide.md)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,4 +19,5 @@ cmake --install build/native --prefix build/demo >/dev/null
 mkdir -p build/demo/var
 cd build/demo/var
 echo "running $(pwd)/../bin/core in $(pwd); Ctrl-C stops it"
+echo "it writes core.xml, plugins.xml and (the example log writer) core.log here"
 exec ../bin/core
