@@ -1,4 +1,5 @@
 // Process entry: command line, the wx base library, the one core object.
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,7 +24,10 @@ int ParseDescriptor(int argc, char** argv, bool& help)
             }
             continue;
         }
-        return static_cast<int>(std::strtol(argv[i], nullptr, 10));
+        // A number that is no descriptor (negative, or too large for one)
+        // must not become -1 and silently start a run without the parent.
+        long value = std::strtol(argv[i], nullptr, 10);
+        return value < 0 || value > INT_MAX ? INT_MAX : static_cast<int>(value);
     }
     return -1;
 }

@@ -99,7 +99,11 @@ TEST(CommandLine, DescriptorIsTheFirstArgumentThatIsNoOption)
 
 TEST(CommandLine, DescriptorThatIsNotOpenFailsInitialize)
 {
-    const std::vector<std::vector<std::string>> argLists = {{"7", "-h"}, {"-v", "5"}, {"9"}};
+    // Numbers that are no descriptor fail as well, rather than running
+    // without the parent.
+    const std::vector<std::vector<std::string>> argLists = {
+        {"7", "-h"}, {"-v", "5"}, {"9"}, {"4294967295"}, {" -1"}, {"99999999999999999999"},
+    };
     for (const auto& args : argLists) {
         SCOPED_TRACE(args.front());
         InstallTree tree;
