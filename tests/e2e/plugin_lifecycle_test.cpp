@@ -127,8 +127,12 @@ TEST(PluginLifecycle, BuffersNeverGivenBackAreReported)
     const char* keeper = "write=1\nwrite_keep=1\nmask6=0xffffffff\n";
     tree.AddPlugin("k1.so", std::string("id=0x10000\n") + keeper + "on_open=log level=25 text=kept\n");
     tree.AddPlugin("k2.so", std::string("id=0x20000\n") + keeper);
-    FinishedRun run = RunUntilStopped(tree);
-    EXPECT_EQ(run.status, 0);
+    // The core reports these buffers but does not free them: a leak checker
+    // would rightly complain about exactly what this test sets up.
+    CoreOptions options;
+    options.env = {"ASAN_OPTIONS=detect_leaks=0"};
+    FinishedRun run = RunUntilStopped(tree, options);
+    EXPECT_EQ(run.status, 0) << run.plain;
     std::vector<std::pair<uintptr_t, std::string>> leaks;
     std::smatch match;
     for (const std::string& line : ConsoleLines(run.plain)) {
