@@ -1,20 +1,18 @@
 // Shared pieces of the tests of the example plugins and the SDK: copying a
-// built example into an install tree, reading files, waiting for a
-// condition, running a command.
+// built example into an install tree, reading and writing files, running a
+// command. Waiting for a condition is WaitUntil of the event-bus tests.
 #pragma once
 
-#include <chrono>
 #include <sys/wait.h>
 
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <functional>
 #include <sstream>
 #include <string>
-#include <thread>
 
 #include "core_process.h"
+#include "event_support.h"
 
 namespace dvrtest {
 
@@ -41,18 +39,6 @@ inline std::string ReadFile(const std::string& path)
 inline void WriteFile(const std::string& path, const std::string& text)
 {
     std::ofstream(path, std::ios::binary | std::ios::trunc) << text;
-}
-
-// Polls `condition` every 10 ms; false when it is still false after `timeout`.
-inline bool WaitUntil(const std::function<bool()>& condition, Millis timeout = 15s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
 }
 
 struct CommandResult {
