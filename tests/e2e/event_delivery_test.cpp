@@ -78,7 +78,8 @@ TEST(EventDelivery, KeptBufferLivesUntilReleaseWhichWakesTheWaitingHandler)
 
     SendPluginCommand(sender, BroadcastCommand(9, "b"));
     ASSERT_TRUE(keeperRecord.WaitForLine("text=aaa"));
-    SendPluginCommand(keeper, "release label=rel1");
+    // The query's result line is written before the release is sent.
+    SendPluginCommand(keeper, "query label=releasing;release label=rel1");
     ASSERT_TRUE(keeperRecord.WaitForLine("text=bbb"));
     SendPluginCommand(keeper, "release label=rel2");
     ASSERT_EQ(WaitForResult(keeperRecord, "rel2"), "0");
@@ -89,7 +90,7 @@ TEST(EventDelivery, KeptBufferLivesUntilReleaseWhichWakesTheWaitingHandler)
     EXPECT_EQ(ResultOf(answers, "second"), "0");
     const auto lines = keeperRecord.Lines();
     const int first = LineIndex(lines, "write ", "text=aaa");
-    const int release = LineIndex(lines, "result label=rel1 ");
+    const int release = LineIndex(lines, "result label=releasing ");
     const int second = LineIndex(lines, "write ", "text=bbb");
     EXPECT_LT(first, release);
     EXPECT_LT(release, second) << "the second payload was queued before the first was released";
