@@ -88,6 +88,7 @@ struct ChildFds {
     int pipe = -1;    // the core's end of the socketpair, or -1
     bool pty = false;
     int fdLimit = 1024;
+    const char* workDir = nullptr;  // the core's working directory
 };
 
 // Between fork and exec: async-signal-safe calls only.
@@ -99,6 +100,12 @@ struct ChildFds {
     if (getppid() != parentPid)
         _exit(127);
     setsid();
+    if (chdir(fds.workDir) != 0) {
+        static const char message[] = "test machinery: chdir to the work directory failed\n";
+        ssize_t ignored = write(fds.output, message, sizeof message - 1);
+        (void)ignored;
+        _exit(127);
+    }
     if (fds.pty)
         ioctl(fds.output, TIOCSCTTY, 0);
 
@@ -179,6 +186,7 @@ void CoreProcess::StartChild(const InstallTree& tree, const CoreOptions& options
 
     ChildFds fds;
     fds.pty = options.usePty;
+    fds.workDir = tree.workDir.c_str();
     struct rlimit limit;
     if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY)
         fds.fdLimit = static_cast<int>(std::min<rlim_t>(limit.rlim_cur, 1 << 20));
