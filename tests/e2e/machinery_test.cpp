@@ -2,6 +2,8 @@
 // tree, a test plugin's call record, and the parent's socketpair.
 #include <signal.h>
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "core_process.h"
@@ -11,6 +13,11 @@ namespace {
 
 const char kStarted[] = "successfully started core version";
 const char kStopping[] = "stopping core version";
+
+std::string ProcLink(int pid, const std::string& name)
+{
+    return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + name).string();
+}
 
 // Index of the first record line that begins with `prefix`, or -1.
 int IndexOf(const std::vector<std::string>& lines, const std::string& prefix)
@@ -26,6 +33,9 @@ TEST(Machinery, EmptyTreeStartsAndStopsOnSigint)
     InstallTree tree;
     CoreProcess core(tree);
     ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    EXPECT_EQ(ProcLink(core.pid(), "cwd"), tree.workDir);
+    EXPECT_EQ(ProcLink(core.pid(), "exe"), tree.exe);
+    EXPECT_EQ(ProcLink(core.pid(), "fd/0"), "/dev/null");
     core.Signal(SIGINT);
     EXPECT_EQ(core.WaitExit(), 0);
     std::string output = core.PlainOutput();
