@@ -11,6 +11,7 @@
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "plugins/close_order.h"
+#include "plugins/entry_thread.h"
 #include "plugins/plugin_records.h"
 
 namespace {
@@ -26,26 +27,26 @@ void JoinThreads(PLUGININFO& plugin)
         plugin.workerThread.join();
 }
 
-void CallClose(PLUGININFO& plugin)
+// Close and Unload: a failure is only logged; the pass goes on.
+template <typename Request, typename Reply>
+void CallAndLogFailure(const PLUGININFO& plugin, PluginEntry entry, Request request, Reply reply,
+                       const char* failureFormat)
 {
-    if (plugin.Close == nullptr)
+    if (entry == nullptr)
         return;
-    _CloseParmsIn request = CloseRequest();
-    _CloseParmsOut reply = CloseReply();
-    int result = plugin.Close(&request, &reply);
+    int result = entry(&request, &reply);
     if (result != 0 || reply.error != 0)
-        CoreLog(kLogDebug, "plugin %s close returned %d error %d", plugin.filename.c_str(), result, reply.error);
+        CoreLog(kLogDebug, failureFormat, plugin.filename.c_str(), result, reply.error);
 }
 
-void CallUnload(PLUGININFO& plugin)
+void CallClose(const PLUGININFO& plugin)
 {
-    if (plugin.Unload == nullptr)
-        return;
-    _UnloadParmsIn request = UnloadRequest();
-    _UnloadParmsOut reply = UnloadReply();
-    int result = plugin.Unload(&request, &reply);
-    if (result != 0 || reply.error != 0)
-        CoreLog(kLogDebug, "plugin %s unload returned %d error %d", plugin.filename.c_str(), result, reply.error);
+    CallAndLogFailure(plugin, plugin.Close, CloseRequest(), CloseReply(), "plugin %s close returned %d error %d");
+}
+
+void CallUnload(const PLUGININFO& plugin)
+{
+    CallAndLogFailure(plugin, plugin.Unload, UnloadRequest(), UnloadReply(), "plugin %s unload returned %d error %d");
 }
 
 void ReleaseLibrary(PLUGININFO& plugin)
@@ -80,14 +81,8 @@ void dvrcore::StartReaders()
 
 void dvrcore::StartAsyncReader(PLUGININFO& plugin)
 {
-    PluginEntry read = plugin.Read;
-    if (read == nullptr)
-        return;
-    plugin.readerThread = std::thread([read] {
-        _ReadParmsIn request = ReaderReadRequest();
-        _ReadParmsOut reply = ReaderReadReply();
-        read(&request, &reply);
-    });
+    if (plugin.Read != nullptr)
+        plugin.readerThread = StartEntryThread(plugin.Read, ReaderReadRequest, ReaderReadReply);
 }
 
 void dvrcore::ClosePlugins()

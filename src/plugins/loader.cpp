@@ -8,6 +8,7 @@
 #include "log/core_log.h"
 #include "plugins/default_levels.h"
 #include "plugins/discovery.h"
+#include "plugins/entry_thread.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 
@@ -130,14 +131,8 @@ bool dvrcore::LoadPlugins()
 // nothing the thread could run.
 void dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
 {
-    PluginEntry ioctl = plugin.IOCTL;
-    if (ioctl == nullptr)
-        return;
-    plugin.workerThread = std::thread([ioctl] {
-        _IoctlParmsIn request = WorkerIoctlRequest();
-        _IoctlParmsOut reply = WorkerIoctlReply();
-        ioctl(&request, &reply);
-    });
+    if (plugin.IOCTL != nullptr)
+        plugin.workerThread = StartEntryThread(plugin.IOCTL, WorkerIoctlRequest, WorkerIoctlReply);
 }
 
 bool dvrcore::HasSourceName(uint32_t sourceId)
