@@ -66,6 +66,10 @@ class MonitorClock : public testing::Test {
 protected:
     void SetUp() override
     {
+#if defined(__SANITIZE_THREAD__)
+        GTEST_SKIP() << "libfaketime wraps the pthread calls that ThreadSanitizer intercepts; "
+                        "the thread sanitizer crashes under it";
+#endif
         struct stat info;
         if (stat(FaketimeLibrary().c_str(), &info) != 0)
             GTEST_SKIP() << FaketimeLibrary() << " is missing (Debian package libfaketime for this architecture)";
@@ -89,7 +93,7 @@ protected:
 
 TEST_F(MonitorClock, JumpsOfMoreThanOneSecondAreReportedWithTheirSign)
 {
-    StartCore(wallClock.Options());
+    ASSERT_NO_FATAL_FAILURE(StartCore(wallClock.Options()));
 
     // Not reported; ten ticks see it before the clock moves on. Had they
     // not, the next report would say 3601.
@@ -108,7 +112,7 @@ TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
 {
     CoreOptions options = wallClock.Options();
     options.withParent = true;
-    StartCore(options);
+    ASSERT_NO_FATAL_FAILURE(StartCore(options));
     wallClock.Set("2024-03-01 12:01:40");
     ASSERT_TRUE(core->WaitForOutput("system time changed by 100 seconds"));
 
