@@ -77,7 +77,7 @@ public:
     std::vector<std::string> lines;
 };
 
-class PluginLifecycle : public ::testing::Test {
+class PluginPasses : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -106,7 +106,7 @@ protected:
     TestCore core;
 };
 
-TEST_F(PluginLifecycle, CloseAndUnloadInDescendingKeyOrderListUntouched)
+TEST_F(PluginPasses, CloseAndUnloadInDescendingKeyOrderListUntouched)
 {
     Add(0x10000, 0, "a.so").Close = Close<0>;
     Add(0x20000, 7, "b.so").Close = Close<7>;
@@ -122,7 +122,7 @@ TEST_F(PluginLifecycle, CloseAndUnloadInDescendingKeyOrderListUntouched)
     EXPECT_TRUE(core.plugins.empty());
 }
 
-TEST_F(PluginLifecycle, ThreadsEndBeforeUnload)
+TEST_F(PluginPasses, ThreadsEndBeforeUnload)
 {
     PLUGININFO& plugin = Add(0x10000, 0, "a.so");
     plugin.Close = Close<1>;
@@ -143,7 +143,7 @@ TEST_F(PluginLifecycle, ThreadsEndBeforeUnload)
     EXPECT_EQ(calls[3], "unload 1");
 }
 
-TEST_F(PluginLifecycle, MissingEntryPointsAreSkipped)
+TEST_F(PluginPasses, MissingEntryPointsAreSkipped)
 {
     PLUGININFO& plugin = Add(0x10000, 0, "bare.so");
     plugin.info.readEnabled = 1;
@@ -159,7 +159,7 @@ TEST_F(PluginLifecycle, MissingEntryPointsAreSkipped)
     EXPECT_TRUE(core.plugins.empty());
 }
 
-TEST_F(PluginLifecycle, OpenRecordsCodeAndWholeMilliseconds)
+TEST_F(PluginPasses, OpenRecordsCodeAndWholeMilliseconds)
 {
     Add(0x10000, 0, "a.so").Open = Open3;
     core.OpenPlugins();
@@ -167,7 +167,7 @@ TEST_F(PluginLifecycle, OpenRecordsCodeAndWholeMilliseconds)
     EXPECT_EQ(core.plugins[0].openTimeMs, 1);  // 1.999999 ms truncated
 }
 
-TEST_F(PluginLifecycle, CloseAndUnloadFailuresAreLoggedAtDebug)
+TEST_F(PluginPasses, CloseAndUnloadFailuresAreLoggedAtDebug)
 {
     PLUGININFO& plugin = Add(0x10000, 0, "bad.so");
     plugin.Close = FailingClose;
@@ -178,7 +178,7 @@ TEST_F(PluginLifecycle, CloseAndUnloadFailuresAreLoggedAtDebug)
                                                     "0 plugin bad.so unload returned -2 error 4"}));
 }
 
-TEST_F(PluginLifecycle, EmptyListPassesDoNothing)
+TEST_F(PluginPasses, EmptyListPassesDoNothing)
 {
     core.OpenPlugins();
     core.StartReaders();
@@ -187,7 +187,7 @@ TEST_F(PluginLifecycle, EmptyListPassesDoNothing)
     EXPECT_TRUE(core.lines.empty());
 }
 
-TEST_F(PluginLifecycle, LeakReportByAddressThenInsertion)
+TEST_F(PluginPasses, LeakReportByAddressThenInsertion)
 {
     char buffers[2];
     core.AddBufferHolder(&buffers[1], 0x30000);
