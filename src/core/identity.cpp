@@ -32,7 +32,10 @@ bool SwitchToUser(uid_t uid)
     errno = 0;
     const passwd* entry = getpwuid(uid);
     if (entry == nullptr) {
-        CoreLog(kLogCritical, "getpwuid failed: %s", ErrorText().c_str());
+        // A user the database does not know leaves errno at 0, whose text
+        // would be "Success".
+        std::string reason = errno != 0 ? ErrorText() : "no user with ID " + std::to_string(uid);
+        CoreLog(kLogCritical, "getpwuid failed: %s", reason.c_str());
         return false;
     }
     const std::string name = entry->pw_name;

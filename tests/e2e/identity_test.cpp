@@ -189,7 +189,7 @@ TEST(Identity, RootParentAndCoreKeepTheirCapabilities)
     ASSERT_TRUE(WaitForCount(PluginRecord(plugin), "caps ", 4));
     const std::string own =
         StatusField("self", "CapEff") + " " + StatusField("self", "CapPrm") + " " + StatusField("self", "CapInh");
-    for (const std::string& entry : {"load", "worker", "reader"})
+    for (const char* entry : {"load", "worker", "reader"})
         EXPECT_EQ(CapsOn(plugin, TidOf(plugin, entry)), own) << entry;
     EXPECT_EQ(StatusField(std::to_string(core.pid()), "CapEff"), StatusField("self", "CapEff"));
     EXPECT_EQ(StatusField(std::to_string(core.pid()), "Uid"), "0\t0\t0\t0");
@@ -209,7 +209,10 @@ TEST(Identity, FailedSwitchEndsTheCoreWithStatusTwo)
         uid_t uid;
         const char* message;
     };
-    for (const Case& c : {Case{kUnknown, "getpwuid failed: "}, Case{kManyGroups, "getgrouplist failed"}}) {
+    // An unknown user is named as such, not as the "Success" of an errno
+    // that the lookup left at 0.
+    for (const Case& c : {Case{kUnknown, "getpwuid failed: no user with ID 4242\n"},
+                          Case{kManyGroups, "getgrouplist failed\n"}}) {
         SCOPED_TRACE(c.message);
         InstallTree tree;
         std::string plugin = tree.AddPlugin("never.so", "id=0x30000\n");
