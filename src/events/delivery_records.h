@@ -10,31 +10,29 @@
 
 #include "dvrcore/plugin.h"
 
+// A record of the interface with its size and version 1, all else zero.
+template <typename Record>
+Record BlankRecord()
+{
+    Record record{};
+    record.size = sizeof(record);
+    record.version = 1;
+    return record;
+}
+
 // Write's record: its head followed by the queued record's fields from
 // dataLength on, copied in one piece (the layouts agree byte for byte).
 inline _WriteParmsIn WriteRecordFor(const _EventParmsIn& event)
 {
-    _WriteParmsIn in{};
-    in.size = sizeof(in);
-    in.version = 1;
+    auto in = BlankRecord<_WriteParmsIn>();
     std::memcpy(&in.dataLength, &event.dataLength,
                 sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
     return in;
 }
 
-inline _WriteParmsOut EmptyWriteReply()
-{
-    _WriteParmsOut out{};
-    out.size = sizeof(out);
-    out.version = 1;
-    return out;
-}
-
 inline _IoctlParmsIn UpdateConfigRecord(uint32_t dataLength, void* data)
 {
-    _IoctlParmsIn in{};
-    in.size = sizeof(in);
-    in.version = 1;
+    auto in = BlankRecord<_IoctlParmsIn>();
     in.code = kIoctlUpdateConfig;
     in.argSize = 16;
     in.argVersion = 1;
@@ -45,9 +43,7 @@ inline _IoctlParmsIn UpdateConfigRecord(uint32_t dataLength, void* data)
 
 inline _IoctlParmsOut UpdateConfigReply()
 {
-    _IoctlParmsOut out{};
-    out.size = sizeof(out);
-    out.version = 1;
+    auto out = BlankRecord<_IoctlParmsOut>();
     out.code = kIoctlUpdateConfig;
     out.replySize = 8;
     out.replyVersion = 1;
@@ -56,9 +52,7 @@ inline _IoctlParmsOut UpdateConfigReply()
 
 inline _ReadParmsIn BroadcastReadRecord(uint32_t dataLength, void* data, uint32_t tag)
 {
-    _ReadParmsIn in{};
-    in.size = sizeof(in);
-    in.version = 1;
+    auto in = BlankRecord<_ReadParmsIn>();
     in.reserved12 = 1;
     in.dataLength = dataLength;
     in.data = data;
@@ -66,32 +60,14 @@ inline _ReadParmsIn BroadcastReadRecord(uint32_t dataLength, void* data, uint32_
     return in;
 }
 
-inline _ReadParmsOut EmptyReadReply()
-{
-    _ReadParmsOut out{};
-    out.size = sizeof(out);
-    out.version = 1;
-    return out;
-}
-
 // An XML document of the core: `length` excludes the terminating NUL.
 inline _EventParmsIn CoreDocumentEvent(const char* text, uint32_t length, uint32_t flags)
 {
-    _EventParmsIn in{};
-    in.size = sizeof(in);
-    in.version = 1;
+    auto in = BlankRecord<_EventParmsIn>();
     in.dataLength = length;
     in.data = const_cast<char*>(text);
     in.sourceId = kCoreSourceId;
     in.flags = flags;
     in.type = kEventTypeXml | kEventTypeBit24;
     return in;
-}
-
-inline _EventParmsOut EmptyEventReply()
-{
-    _EventParmsOut out{};
-    out.size = sizeof(out);
-    out.version = 1;
-    return out;
 }

@@ -112,7 +112,7 @@ void dvrcore::RunHandlerThread(PluginEntry read, uint32_t length, void* copy, ui
             handlerThreads.emplace(self, std::make_unique<HandlerMailbox>());
     }
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
-    _ReadParmsOut reply = EmptyReadReply();
+    _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
     read(&request, &reply);
     {
         std::lock_guard<std::mutex> lock(handlerLock);

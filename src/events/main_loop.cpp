@@ -21,7 +21,7 @@ void DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn
         return;
     core.AddBufferHolder(event.data, plugin.id());
     _WriteParmsIn request = WriteRecordFor(event);
-    _WriteParmsOut reply = EmptyWriteReply();
+    _WriteParmsOut reply = BlankRecord<_WriteParmsOut>();
     int result = plugin.Write(&request, &reply);
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, "plugin %s write returned %d error %d", plugin.filename.c_str(), result, reply.error);
@@ -100,6 +100,6 @@ void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t flags)
 {
     const std::string text = CompactText(document);
     _EventParmsIn event = CoreDocumentEvent(text.c_str(), static_cast<uint32_t>(text.size()), flags);
-    _EventParmsOut reply = EmptyEventReply();
+    _EventParmsOut reply = BlankRecord<_EventParmsOut>();
     PluginEvent(&event, &reply);
 }

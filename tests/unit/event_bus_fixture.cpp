@@ -5,9 +5,14 @@
 namespace eventtest {
 namespace {
 
-std::string PayloadText(const void* data, uint32_t length)
+// What every fake entry records: the calling thread and the payload bytes.
+Received Arrival(const void* data, uint32_t length)
 {
-    return data != nullptr ? std::string(static_cast<const char*>(data), length) : std::string();
+    Received received;
+    received.thread = std::this_thread::get_id();
+    if (data != nullptr)
+        received.text.assign(static_cast<const char*>(data), length);
+    return received;
 }
 
 template <int N>
@@ -15,11 +20,9 @@ int FakeWrite(void* in, void* out)
 {
     auto& request = *static_cast<_WriteParmsIn*>(in);
     auto& reply = *static_cast<_WriteParmsOut*>(out);
-    Received received;
-    received.thread = std::this_thread::get_id();
+    Received received = Arrival(request.data, request.dataLength);
     received.write = request;
     received.writeReply = reply;
-    received.text = PayloadText(request.data, request.dataLength);
     const FakeBehaviour& behaviour = FakePlugins::Get().behaviour[N];
     reply.error = behaviour.writeError;
     reply.keep = behaviour.writeKeep;
@@ -32,11 +35,9 @@ int FakeIoctl(void* in, void* out)
 {
     auto& request = *static_cast<_IoctlParmsIn*>(in);
     auto& reply = *static_cast<_IoctlParmsOut*>(out);
-    Received received;
-    received.thread = std::this_thread::get_id();
+    Received received = Arrival(request.data, request.dataLength);
     received.ioctl = request;
     received.ioctlReply = reply;
-    received.text = PayloadText(request.data, request.dataLength);
     const FakeBehaviour& behaviour = FakePlugins::Get().behaviour[N];
     reply.error = behaviour.ioctlError;
     reply.keep = behaviour.ioctlKeep;
@@ -48,10 +49,8 @@ template <int N>
 int FakeRead(void* in, void*)
 {
     auto& request = *static_cast<_ReadParmsIn*>(in);
-    Received received;
-    received.thread = std::this_thread::get_id();
+    Received received = Arrival(request.data, request.dataLength);
     received.read = request;
-    received.text = PayloadText(request.data, request.dataLength);
     FakePlugins::Get().Record(N, Entry::Read, received);
     const FakeBehaviour& behaviour = FakePlugins::Get().behaviour[N];
     if (behaviour.onRead)
