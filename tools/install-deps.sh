@@ -15,7 +15,7 @@ I386=(
   libc6-dev:i386 libstdc++-12-dev:i386
   libboost-system-dev:i386 libboost-filesystem-dev:i386
   libtinyxml-dev:i386 libgoogle-perftools-dev:i386 libwxgtk3.2-dev:i386
-  libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386
+  libgtest-dev:i386 libgmock-dev:i386 libbenchmark-dev:i386 libfaketime:i386
 )
 
 run() { echo "+ $*"; "$@"; }
