@@ -22,6 +22,7 @@ protected:
     {
         for (const _EventParmsIn& event : core.eventQueue)
             std::free(event.data);
+        core.eventQueue.clear();
     }
 
     PLUGININFO& AddPlugin(uint32_t id, const std::string& filename)
