@@ -223,7 +223,35 @@ private:
     bool stopped_ = false;
 };
 
+void CollectBuilt(const TiXmlNode& parent, int depth, std::vector<MarkupNode>& nodes)
+{
+    for (const TiXmlNode* node = parent.FirstChild(); node; node = node->NextSibling()) {
+        MarkupKind kind;
+        switch (node->Type()) {
+        case TiXmlNode::TINYXML_ELEMENT: kind = MarkupKind::Element; break;
+        case TiXmlNode::TINYXML_COMMENT: kind = MarkupKind::Comment; break;
+        case TiXmlNode::TINYXML_DECLARATION: kind = MarkupKind::Declaration; break;
+        case TiXmlNode::TINYXML_UNKNOWN: kind = MarkupKind::Unknown; break;
+        case TiXmlNode::TINYXML_TEXT:
+            if (!node->ToText()->CDATA())
+                continue;
+            kind = MarkupKind::Cdata;
+            break;
+        default: continue;
+        }
+        nodes.push_back({kind, depth});
+        CollectBuilt(*node, depth + 1, nodes);
+    }
+}
+
 }  // namespace
+
+std::vector<MarkupNode> BuiltMarkup(const TiXmlNode& document)
+{
+    std::vector<MarkupNode> nodes;
+    CollectBuilt(document, 1, nodes);
+    return nodes;
+}
 
 std::string PadForParser(const char* text)
 {

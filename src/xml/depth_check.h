@@ -23,6 +23,7 @@ enum class MarkupKind { Element, Comment, Declaration, Cdata, Unknown };
 struct MarkupNode {
     MarkupKind kind;
     int depth;
+    bool operator==(const MarkupNode& other) const { return kind == other.kind && depth == other.depth; }
 };
 
 // The largest depth of any markup inside an element (1 when there is none),
@@ -31,6 +32,11 @@ struct MarkupNode {
 // `trace` is given it receives every node in the order the parser builds them.
 int DeepestMarkup(const char* text, TiXmlEncoding encoding, int stopAbove = INT_MAX,
                   std::vector<MarkupNode>* trace = nullptr);
+
+// The nodes of a tree the parser built, in the form and order of the walk's
+// trace (plain text nodes are not markup and not listed). With it the walk
+// is checked against the parser.
+std::vector<MarkupNode> BuiltMarkup(const TiXmlNode& document);
 
 // True when parsing `text` would put markup deeper than `maxParseDepth`.
 bool ExceedsParseDepth(const char* text, int maxParseDepth, TiXmlEncoding encoding);

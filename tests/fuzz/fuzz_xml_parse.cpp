@@ -17,37 +17,6 @@ constexpr int kLimit = 8;
 // Above this the library's recursive parse itself could exhaust the stack.
 constexpr int kDeepestForLibrary = 400;
 
-void Collect(const TiXmlNode* parent, int depth, std::vector<MarkupNode>& out)
-{
-    for (const TiXmlNode* node = parent->FirstChild(); node; node = node->NextSibling()) {
-        MarkupKind kind;
-        switch (node->Type()) {
-        case TiXmlNode::TINYXML_ELEMENT: kind = MarkupKind::Element; break;
-        case TiXmlNode::TINYXML_COMMENT: kind = MarkupKind::Comment; break;
-        case TiXmlNode::TINYXML_DECLARATION: kind = MarkupKind::Declaration; break;
-        case TiXmlNode::TINYXML_UNKNOWN: kind = MarkupKind::Unknown; break;
-        case TiXmlNode::TINYXML_TEXT:
-            if (!node->ToText()->CDATA())
-                continue;
-            kind = MarkupKind::Cdata;
-            break;
-        default: continue;
-        }
-        out.push_back({kind, depth});
-        Collect(node, depth + 1, out);
-    }
-}
-
-bool Same(const std::vector<MarkupNode>& a, const std::vector<MarkupNode>& b)
-{
-    if (a.size() != b.size())
-        return false;
-    for (std::size_t i = 0; i < a.size(); ++i)
-        if (a[i].kind != b[i].kind || a[i].depth != b[i].depth)
-            return false;
-    return true;
-}
-
 int Deepest(const std::vector<MarkupNode>& nodes)
 {
     int deepest = 1;
@@ -68,17 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         const std::string padded = PadForParser(text.c_str());
         TiXmlDocument plain;
         plain.Parse(padded.c_str());
-        std::vector<MarkupNode> built;
-        Collect(&plain, 1, built);
-        if (!Same(walked, built))
+        if (walked != BuiltMarkup(plain))
             std::abort();  // the walk and the parser disagree about the markup
     }
 
     XmlDocument limited;
     limited.maxParseDepth = kLimit;
     limited.Parse(text.c_str());
-    std::vector<MarkupNode> built;
-    Collect(&limited, 1, built);
+    const std::vector<MarkupNode> built = BuiltMarkup(limited);
     const bool tooDeep = limited.ErrorId() == XmlDocument::kErrorNestedTooDeeply;
     if (tooDeep != (deepest > kLimit) || Deepest(built) > kLimit)
         std::abort();  // a tree deeper than the limit, or a refusal without cause

@@ -128,29 +128,6 @@ TEST(DepthLimitTest, LibraryErrorsStayTheLibrarys)
 
 // --- agreement with the parser --------------------------------------------
 
-// The nodes of a tree in the order the parser builds them, as the walk
-// reports them (plain text nodes are not markup and not reported).
-void CollectNodes(const TiXmlNode* parent, int depth, std::vector<MarkupNode>& out)
-{
-    for (const TiXmlNode* node = parent->FirstChild(); node; node = node->NextSibling()) {
-        MarkupKind kind;
-        switch (node->Type()) {
-        case TiXmlNode::TINYXML_ELEMENT: kind = MarkupKind::Element; break;
-        case TiXmlNode::TINYXML_COMMENT: kind = MarkupKind::Comment; break;
-        case TiXmlNode::TINYXML_DECLARATION: kind = MarkupKind::Declaration; break;
-        case TiXmlNode::TINYXML_UNKNOWN: kind = MarkupKind::Unknown; break;
-        case TiXmlNode::TINYXML_TEXT:
-            if (!node->ToText()->CDATA())
-                continue;
-            kind = MarkupKind::Cdata;
-            break;
-        default: continue;
-        }
-        out.push_back({kind, depth});
-        CollectNodes(node, depth + 1, out);
-    }
-}
-
 std::string Describe(const std::vector<MarkupNode>& nodes)
 {
     std::string text;
@@ -190,13 +167,12 @@ TEST(DepthWalkTest, BuildsTheSameNodesAsTheParser)
         "<a>\x7F<\x7F/><\xC3/></a>",
     };
     for (const std::string& text : texts) {
-        std::vector<MarkupNode> walked, built;
+        std::vector<MarkupNode> walked;
         DeepestMarkup(text.c_str(), TIXML_ENCODING_UNKNOWN, INT_MAX, &walked);
         const std::string padded = PadForParser(text.c_str());
         TiXmlDocument document;  // the library's own parse, no limit
         document.Parse(padded.c_str());
-        CollectNodes(&document, 1, built);
-        EXPECT_EQ(Describe(walked), Describe(built)) << "text: " << text;
+        EXPECT_EQ(Describe(walked), Describe(BuiltMarkup(document))) << "text: " << text;
     }
 }
 
