@@ -1,7 +1,5 @@
 #include "event_bus_fixture.h"
 
-#include <cstdlib>
-
 namespace eventtest {
 namespace {
 
@@ -171,9 +169,6 @@ EventBusTest::~EventBusTest()
 {
     EXPECT_TRUE(StopLoop());
     EXPECT_TRUE(StopHandlers());
-    for (const _EventParmsIn& event : core.eventQueue)
-        std::free(event.data);
-    core.eventQueue.clear();
 }
 
 PLUGININFO& EventBusTest::AddPlugin(int fake, uint32_t id, bool readEnabled, bool writeEnabled)
