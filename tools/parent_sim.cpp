@@ -43,8 +43,9 @@ const char kUsage[] =
     "Commands (numbers in C syntax; TEXT may write any byte as %%XX, a space as %%20):\n"
     "  identity NAME [VERSION]      an identity packet: NAME, then NUL and VERSION if given\n"
     "  stop                         a stop packet\n"
-    "  send TARGET KIND [EXTRA [TEXT]]  a packet with this header; plugin number n is\n"
-    "                               TARGET n<<20, e.g. 0x300000 for the plugin with ID 0x30000\n"
+    "  send TARGET KIND [EXTRA [TEXT]]  a packet with this header, relayed to the plugin\n"
+    "                               whose ID holds TARGET>>20 in bits 16 to 27 (0x300000\n"
+    "                               reaches the plugin with ID 0x30000)\n"
     "  raw HEX                      one send of exactly these bytes (e.g. a bad header)\n"
     "  sleep MS                     wait\n"
     "  close                        close the parent's end: the core sees its parent go\n"
@@ -52,6 +53,7 @@ const char kUsage[] =
     "exits with the core's exit status. SIGINT, SIGTERM and SIGQUIT are passed on to it.\n";
 
 struct Options {
+    bool help = false;
     std::vector<std::string> commands;
     bool commandsFromStdin = true;
     std::string name = "korvad", version = "1.0.0.0";
@@ -101,6 +103,7 @@ bool ParseOptions(int argc, char** argv, Options& options)
         case 'n': options.name = optarg; break;
         case 'V': options.version = optarg; break;
         case 'N': options.sendIdentity = false; break;
+        case 'h': options.help = true; return true;
         case 'u':
             if (!ParseUser(optarg, options))
                 return false;
@@ -343,9 +346,9 @@ int WaitForCore(pid_t pid)
 int main(int argc, char** argv)
 {
     Options options;
-    if (!ParseOptions(argc, argv, options)) {
-        std::fprintf(stderr, kUsage, argv[0]);
-        return 2;
+    if (!ParseOptions(argc, argv, options) || options.help) {
+        std::fprintf(options.help ? stdout : stderr, kUsage, argv[0]);
+        return options.help ? 0 : 2;
     }
     int ends[2];
     if (socketpair(AF_UNIX, SOCK_SEQPACKET, 0, ends) != 0 || pipe2(childExitPipe, O_CLOEXEC) != 0) {
