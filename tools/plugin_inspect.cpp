@@ -29,7 +29,7 @@
 
 #include "dvrcore/plugin_sdk.h"
 #include "events/selector.h"
-#include "load_verdict.h"
+#include "plugins/load_verdict.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 
@@ -265,7 +265,7 @@ bool ReportLoad(const Library& library, int result, const _LoadParmsOut& reply, 
 {
     std::lock_guard<std::mutex> lock(outputLock);
     PrintReport(library, reply);
-    LoadVerdict verdict = JudgeLoad(library.filename, result, reply, knownIds);
+    LoadVerdict verdict = JudgeLoad(library.filename, result, reply, knownIds.count(reply.id) != 0);
     PrintVerdict(verdict.accepted, verdict.message);
     if (verdict.accepted) {
         knownIds.insert(reply.id);

@@ -9,13 +9,13 @@
 #include "plugins/default_levels.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
+#include "plugins/load_verdict.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 
 namespace {
 
 constexpr uint32_t kHeadOfListId = 0x60000;
-constexpr uint32_t kLastSourceIndex = 255;  // accepted, but without a level slot
 constexpr int64_t kNanosPerMilli = 1000000;
 
 PluginEntry Resolve(void* handle, const char* name)
@@ -49,7 +49,7 @@ bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
     if (plugin.handle == nullptr) {
         const char* reason = dlerror();
         std::string text = reason ? reason : "unknown error";
-        CoreLog(kLogCritical, "Core: Failed to load plugin '%s': %s", plugin.filename.c_str(), text.c_str());
+        CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, text).c_str());
         core.failedPlugins[plugin.filename] = text;
         return false;
     }
@@ -65,25 +65,12 @@ bool CallLoad(dvrcore& core, PLUGININFO& plugin, _LoadParmsOut& reply)
     int result = plugin.Load(&request, &reply);
     plugin.loadTimeMs = (core.Now() - start) / kNanosPerMilli;
 
-    const char* name = plugin.filename.c_str();
-    auto id = static_cast<unsigned long>(reply.id);
-    if (result != 0 || reply.loadError != 0) {
+    LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, core.HasSourceName(reply.id));
+    if (!verdict.accepted) {
         Release(plugin);
-        CoreLog(kLogCritical, "plugin %s load returned %d error %d", name, result, reply.loadError);
-        return false;
+        CoreLog(verdict.level, "%s", verdict.message.c_str());
     }
-    if (core.HasSourceName(reply.id)) {
-        Release(plugin);
-        CoreLog(kLogWarning, "plugin %s ID 0x%08lX already loaded", name, id);
-        return false;
-    }
-    if (DVR_SOURCE_INDEX(reply.id) > kLastSourceIndex) {
-        Release(plugin);
-        CoreLog(kLogCritical,
-                "plugin %s ID 0x%08lX exceeds the log level array size, set LogLevelArraySize to 0xfff", name, id);
-        return false;
-    }
-    return true;
+    return verdict.accepted;
 }
 
 void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
@@ -110,7 +97,7 @@ void LoadCandidate(dvrcore& core, const std::string& path)
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {
         Release(plugin);
-        CoreLog(kLogCritical, "Core: Failed to load plugin: %s (missing symbol)", plugin.filename.c_str());
+        CoreLog(kLogCritical, "%s", MissingLoadMessage(plugin.filename).c_str());
         return;
     }
     _LoadParmsOut reply = LoadReply();

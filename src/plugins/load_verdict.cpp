@@ -1,4 +1,4 @@
-#include "load_verdict.h"
+#include "plugins/load_verdict.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -32,15 +32,14 @@ LoadVerdict Rejected(int level, std::string message)
 
 }  // namespace
 
-LoadVerdict JudgeLoad(const std::string& filename, int result, const _LoadParmsOut& reply,
-                      const std::set<uint32_t>& knownIds)
+LoadVerdict JudgeLoad(const std::string& filename, int result, const _LoadParmsOut& reply, bool idKnown)
 {
     const char* name = filename.c_str();
     auto id = static_cast<unsigned long>(reply.id);
     if (result != 0 || reply.loadError != 0)
         return Rejected(kLogCritical,
                         Format("plugin %s load returned %d error %d", name, result, reply.loadError));
-    if (knownIds.count(reply.id) != 0)
+    if (idKnown)
         return Rejected(kLogWarning, Format("plugin %s ID 0x%08lX already loaded", name, id));
     if (DVR_SOURCE_INDEX(reply.id) > kLastSourceIndex)
         return Rejected(kLogCritical,

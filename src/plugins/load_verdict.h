@@ -1,10 +1,10 @@
 // Whether the core accepts a plugin after its Load call, and the core's
 // message when it does not. These are the loader's checks, in the loader's
-// order, with its exact messages; the plugin inspector reports them.
+// order, with its exact messages. The loader acts on them; the plugin
+// inspector reports them.
 #pragma once
 
 #include <cstdint>
-#include <set>
 #include <string>
 
 #include "dvrcore/plugin.h"
@@ -15,10 +15,9 @@ struct LoadVerdict {
     std::string message;   // the core's log line, when rejected
 };
 
-// `knownIds`: the source IDs the core already knows (its own, and those of
-// plugins loaded before this one).
-LoadVerdict JudgeLoad(const std::string& filename, int result, const _LoadParmsOut& reply,
-                      const std::set<uint32_t>& knownIds);
+// `idKnown`: the reply's ID is already a source of the core (its own, or a
+// plugin loaded before this one).
+LoadVerdict JudgeLoad(const std::string& filename, int result, const _LoadParmsOut& reply, bool idKnown);
 
 // The core's messages for a library it cannot open or that lacks Load.
 std::string OpenFailureMessage(const std::string& filename, const std::string& reason);
