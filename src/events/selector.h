@@ -9,20 +9,14 @@
 
 #include <cstdint>
 
-#include "dvrcore/plugin.h"
+#include "dvrcore/plugin_sdk.h"
 
 // Selector for queued delivery (the main loop's Write path); bit 24 is
-// always clear.
-constexpr uint32_t QueuedSelector(uint32_t type)
-{
-    return (type & 0x00FFFFFFu) | ((type << 1) & 0xFE000000u);
-}
+// always clear. The SDK gives plugins the same rule to build their masks.
+constexpr uint32_t QueuedSelector(uint32_t type) { return DVR_QUEUED_SELECTOR(type); }
 
 // Selector for broadcast delivery (events with sourceId 0, through Read).
-constexpr uint32_t BroadcastSelector(uint32_t type)
-{
-    return (type & 0x00FFFFFFu) | ((type >> 1) & 0x7F800000u);
-}
+constexpr uint32_t BroadcastSelector(uint32_t type) { return DVR_BROADCAST_SELECTOR(type); }
 
 // The event flag bit of each subscription category, in mask order.
 constexpr uint32_t kCategoryFlags[kSubscriptionCategories] = {

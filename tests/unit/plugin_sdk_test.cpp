@@ -13,7 +13,6 @@
 #include <gtest/gtest.h>
 
 #include "dvrcore/plugin_sdk.h"
-#include "events/selector.h"
 
 namespace {
 
@@ -78,14 +77,6 @@ TEST(PluginSdk, WithoutAnEventFunctionNothingIsSentAndNothingLeaks)
     InitEvent(&event, 0x10000, kEventFlagStream, kEventTypeBit24);
     EXPECT_EQ(SendEvent(nullptr, &event), kEventRefused);
     EXPECT_EQ(capturedCalls, 0);
-}
-
-TEST(PluginSdk, SelectorMacrosAgreeWithTheDispatcher)
-{
-    for (uint32_t type : {0x01000002u, 0x01000010u, 0x01000100u, 0x80000000u, 0xFF000000u, 0xFFFFFFFFu, 0x7u}) {
-        EXPECT_EQ(DVR_QUEUED_SELECTOR(type), QueuedSelector(type)) << std::hex << type;
-        EXPECT_EQ(DVR_BROADCAST_SELECTOR(type), BroadcastSelector(type)) << std::hex << type;
-    }
 }
 
 // The rows "| `name` | i386 | x86_64 | ..." of the guide's tables.
