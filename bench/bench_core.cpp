@@ -1,0 +1,72 @@
+#include "bench_core.h"
+
+#include <sys/socket.h>
+
+#include <cstdlib>
+
+BenchCore::BenchCore() : dvrcore("/nonexistent/bin/core"), work_(boost::asio::make_work_guard(ioService))
+{
+    SetSourceName(kCoreSourceId, "core");
+}
+
+// The stop sequence's order: the loop drains the queue, the I/O thread ends,
+// handler threads are waited for, then what is left is freed.
+BenchCore::~BenchCore()
+{
+    RequestStop();
+    if (loop_.valid())
+        loop_.get();
+    work_.reset();
+    ioService.stop();
+    if (ioThread.joinable())
+        ioThread.join();
+    FreeSendQueue();
+    {
+        std::lock_guard<std::mutex> lock(handlerLock);
+        handlersStopping = true;
+    }
+    StopHandlerThreads();
+}
+
+PLUGININFO& BenchCore::AddPlugin(uint32_t id, PluginEntry write, PluginEntry read, PluginEntry ioctl)
+{
+    PLUGININFO record;
+    record.Write = write;
+    record.Read = read;
+    record.IOCTL = ioctl;
+    record.info.size = sizeof(record.info);
+    record.info.version = 2;
+    record.info.id = id;
+    record.info.writeEnabled = write != nullptr;
+    record.info.readEnabled = read != nullptr;
+    record.filename = "bench" + std::to_string(plugins.size()) + ".so";
+    SetSourceName(id, record.filename);
+    plugins.push_back(std::move(record));
+    return plugins.back();
+}
+
+void BenchCore::StartMainLoop()
+{
+    loop_ = std::async(std::launch::async, [this] { RunMainLoop(); });
+}
+
+void BenchCore::AttachParent(int descriptor)
+{
+    ipcPipe.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), descriptor);
+    ipcDescriptor.store(descriptor);
+    StartIpcRead();
+    ioThread = std::thread([this] { ioService.run(); });
+}
+
+_EventParmsIn BenchEvent(uint32_t sourceId, void* data, uint32_t length)
+{
+    _EventParmsIn event{};
+    event.size = sizeof(event);
+    event.version = 1;
+    event.sourceId = sourceId;
+    event.flags = kBenchFlags;
+    event.type = kBenchType;
+    event.data = data;
+    event.dataLength = length;
+    return event;
+}
