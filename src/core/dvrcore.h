@@ -135,6 +135,7 @@ public:
     std::deque<std::pair<void*, uint32_t>> sendQueue;
     uint8_t rxBuffer[kIpcBufferSize] = {};
     uint32_t rxCount = 0;
+    boost::asio::socket_base::message_flags rxFlags = 0;  // I/O thread: the pending receive's out-flags
     std::mutex coreMutex;
     std::condition_variable coreCondition;
     std::deque<_EventParmsIn> eventQueue;
@@ -148,6 +149,7 @@ public:
     std::condition_variable handlerThreadsDone;  // with handlerLock
     int liveHandlerThreads = 0;                 // under handlerLock
     bool handlersStopping = false;              // under handlerLock
+    std::atomic<bool> mailboxesClosed{false};   // StopHandlerThreads: mailbox waits give up
     std::string exePath;
     std::string productFamily = "Brennokarta";
     std::string productVersion;
