@@ -3,6 +3,7 @@
 #include "xml/status_documents.h"
 
 #include <mutex>
+#include <vector>
 
 #include "core/dvrcore.h"
 #include "xml/xml_document.h"
@@ -76,6 +77,29 @@ TiXmlElement* AddCoreModule(TiXmlElement* parent, const dvrcore& core)
         AddPluginElement(module, LoadedPluginRow(core, plugin));
     }
     return module;
+}
+
+// Levels set for sources without a plugin loaded this time (one taken out
+// or failing to load, or one that a configuration document named before it
+// was installed) get rows of their own with only ID and LogLevel, all that
+// the next start reads: without them the rewrite would forget the levels.
+void AddLevelsWithoutPlugin(TiXmlElement* module, const dvrcore& core)
+{
+    std::vector<bool> hasRow(kLogLevelSlots, false);
+    hasRow[0] = true;  // the core row
+    for (const PLUGININFO& plugin : core.plugins) {
+        const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
+        if (index < kLogLevelSlots)
+            hasRow[index] = true;
+    }
+    for (uint32_t index = 1; index < kLogLevelSlots; ++index) {
+        const int level = core.LogLevelAt(index);
+        if (hasRow[index] || level == kLogLevelUnset)
+            continue;
+        TiXmlElement* row = AppendElement(module, "Plugin");
+        row->SetAttribute("ID", Signed(index << 16));
+        row->SetAttribute("LogLevel", level);
+    }
 }
 
 }  // namespace
@@ -152,7 +176,7 @@ void dvrcore::WriteCoreDocument()
     TiXmlElement* memory = AppendElement(root, "Memory");
     memory->SetAttribute("ID", Signed(kCoreSourceId));
     memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
-    AddCoreModule(AppendElement(root, "Modules"), *this);
+    AddLevelsWithoutPlugin(AddCoreModule(AppendElement(root, "Modules"), *this), *this);
 
     // The file keeps what the next start reads back; a failed save leaves
     // the previous version in place and is not reported.
