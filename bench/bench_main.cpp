@@ -41,15 +41,24 @@ public:
         for (const Run& run : runs) {
             if (run.error_occurred)
                 failed_ = true;
-            else if (tsv_.is_open() && run.run_type == Run::RT_Iteration)
+            else if (tsv_.is_open() && IsFigure(run))
                 WriteLine(run);
         }
     }
 
 private:
+    // The run itself, or with repetitions the median of them, which a
+    // passing disturbance on a shared machine moves least.
+    static bool IsFigure(const Run& run)
+    {
+        if (run.repetitions <= 1)
+            return run.run_type == Run::RT_Iteration;
+        return run.run_type == Run::RT_Aggregate && run.aggregate_name == "median";
+    }
+
     void WriteLine(const Run& run)
     {
-        tsv_ << run.benchmark_name() << '\t' << run.GetAdjustedRealTime() * NanosecondsPerUnit(run.time_unit);
+        tsv_ << run.run_name.str() << '\t' << run.GetAdjustedRealTime() * NanosecondsPerUnit(run.time_unit);
         std::map<std::string, double> counters;
         for (const auto& [name, counter] : run.counters)
             counters[name] = counter.value;

@@ -3,6 +3,7 @@
 // documents, through IOCTL code 2, while the holder registry keeps the one
 // shared payload alive for as long as any plugin holds it.
 #include <cstdlib>
+#include <deque>
 #include <string>
 
 #include <boost/asio/post.hpp>
@@ -70,16 +71,25 @@ void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
     }
     if (core.RemoveBufferHolder(event.data, kCoreSourceId)) {
         // Mailboxes first: once freed, the address may come back as a new
-        // copy that must not be mistaken for this one.
-        core.WakeMailboxes(event.data);
+        // copy that must not be mistaken for this one. Only a tagged event's
+        // copy ever takes a mailbox slot, so untagged ones skip the walk.
+        if (event.tag != 0)
+            core.WakeMailboxes(event.data);
         std::free(event.data);
     }
 }
 
 }  // namespace
 
+// The loop takes everything queued at once, swapping the queue with its
+// own empty one, and delivers it in order before it looks again: one
+// hand-off of the core mutex per batch instead of one per event, so that
+// producers seldom find the mutex taken. The order, and the rule that the
+// loop returns only once the queue is empty after the stop, are those of
+// taking one event at a time.
 void dvrcore::RunMainLoop()
 {
+    std::deque<_EventParmsIn> batch;
     std::unique_lock<std::mutex> lock(coreMutex);
     for (;;) {
         if (eventQueue.empty()) {
@@ -88,10 +98,11 @@ void dvrcore::RunMainLoop()
             coreCondition.wait(lock);
             continue;
         }
-        _EventParmsIn event = eventQueue.front();
-        eventQueue.pop_front();
+        batch.swap(eventQueue);
         lock.unlock();
-        DeliverQueuedEvent(*this, event);
+        for (const _EventParmsIn& event : batch)
+            DeliverQueuedEvent(*this, event);
+        batch.clear();
         lock.lock();
     }
 }

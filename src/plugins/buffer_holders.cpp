@@ -2,17 +2,35 @@
 // were never given back.
 #include "plugins/buffer_holders.h"
 
+#include <iterator>
+
 #include "core/dvrcore.h"
 #include "log/core_log.h"
+
+BufferHolders::BufferHolders() { spare.reserve(kSpareNodes); }
 
 void BufferHolders::Add(void* address, uint32_t holder)
 {
     if (address == nullptr)
         return;
     std::lock_guard<std::mutex> lock(mutex);
-    // A multimap inserts after the entries of an equal key: insertion order
-    // is kept per address, which the leak report shows.
-    holders.emplace(address, holder);
+    // A multimap inserts after the entries of an equal key, a reused node
+    // too: insertion order is kept per address, which the leak report shows.
+    if (spare.empty()) {
+        holders.emplace(address, holder);
+        return;
+    }
+    Holders::node_type node = std::move(spare.back());
+    spare.pop_back();
+    node.key() = address;
+    node.mapped() = holder;
+    holders.insert(std::move(node));
+}
+
+void BufferHolders::Recycle(Holders::node_type node)
+{
+    if (spare.size() < kSpareNodes)
+        spare.push_back(std::move(node));
 }
 
 bool BufferHolders::Remove(void* address, uint32_t holder)
@@ -23,14 +41,14 @@ bool BufferHolders::Remove(void* address, uint32_t holder)
     auto range = holders.equal_range(address);
     bool removed = false;
     for (auto entry = range.first; entry != range.second;) {
+        auto next = std::next(entry);
         if (entry->second == holder) {
-            entry = holders.erase(entry);
+            Recycle(holders.extract(entry));
             removed = true;
-        } else {
-            ++entry;
         }
+        entry = next;
     }
-    return removed && holders.count(address) == 0;
+    return removed && holders.find(address) == holders.end();
 }
 
 std::vector<std::pair<void*, uint32_t>> BufferHolders::TakeAll()

@@ -8,8 +8,12 @@
 #include <utility>
 #include <vector>
 
-class BufferHolders {
+// Aligned to a cache line of its own: the main loop takes this mutex for
+// every plugin of every event, and sharing a line with the event queue that
+// producers write would make each of those locks a cache miss.
+class alignas(64) BufferHolders {
 public:
+    BufferHolders();
     // Adds (address, holder); nothing for a null address.
     void Add(void* address, uint32_t holder);
     // Removes every (address, holder) entry. True when at least one entry
@@ -20,6 +24,15 @@ public:
     std::vector<std::pair<void*, uint32_t>> TakeAll();
 
 private:
+    using Holders = std::multimap<void*, uint32_t>;
+    void Recycle(Holders::node_type node);
+
+    // Every delivery adds and removes one entry per plugin. Nodes of removed
+    // entries are kept (up to kSpareNodes) and reused by later adds, so that
+    // a delivery allocates nothing here.
+    static constexpr size_t kSpareNodes = 64;
+
     std::mutex mutex;
-    std::multimap<void*, uint32_t> holders;
+    Holders holders;
+    std::vector<Holders::node_type> spare;  // capacity reserved: never grows
 };
