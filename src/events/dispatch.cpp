@@ -159,16 +159,15 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         }
         return 0;
     }
-    _EventParmsIn event = *in;
-    if (event.flags & kEventFlagLog) {
-        if (event.type & kEventTypeLogText) {
-            if (!PassLogLine(event))
-                return 0;
-        } else if (event.type & kEventTypeLevelQuery) {
-            out->result = LogLevelAt(DVR_SOURCE_INDEX(event.sourceId));
-            return 0;
-        }
+    // The level query is answered before the record is copied: it is what
+    // every log call costs even when its line is filtered out.
+    if ((in->flags & kEventFlagLog) && !(in->type & kEventTypeLogText) && (in->type & kEventTypeLevelQuery)) {
+        out->result = LogLevelAt(DVR_SOURCE_INDEX(in->sourceId));
+        return 0;
     }
+    _EventParmsIn event = *in;
+    if ((event.flags & kEventFlagLog) && (event.type & kEventTypeLogText) && !PassLogLine(event))
+        return 0;
     out->result = QueueEvent(*this, event);
     return 0;
 }
