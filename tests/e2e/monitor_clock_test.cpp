@@ -95,16 +95,23 @@ TEST_F(MonitorClock, JumpsOfMoreThanOneSecondAreReportedWithTheirSign)
 {
     ASSERT_NO_FATAL_FAILURE(StartCore(wallClock.Options()));
 
-    // Not reported; ten ticks see it before the clock moves on. Had they
-    // not, the next report would say 3601.
+    // A step of one second is not reported. Normally ten ticks see it before
+    // the clock moves on and the hour is reported as 3600; on a loaded
+    // machine no tick may have run in between, and the hour then counts from
+    // the frozen start (3601). Either way a report of 1 is a fault.
     wallClock.Set("2024-03-01 12:00:01");
     std::this_thread::sleep_for(1s);
 
     wallClock.Set("2024-03-01 13:00:01");
-    ASSERT_TRUE(core->WaitForOutput("system time changed by 3600 seconds"));
+    ASSERT_TRUE(core->WaitForOutput("system time changed by 360"));
+    EXPECT_EQ(core->CountOutput("system time changed by 3600 seconds") +
+                  core->CountOutput("system time changed by 3601 seconds"),
+              1)
+        << core->PlainOutput();
     wallClock.Set("2024-03-01 12:59:51");
     ASSERT_TRUE(core->WaitForOutput("system time changed by -10 seconds"));
 
+    EXPECT_EQ(core->CountOutput("system time changed by 1 seconds"), 0) << core->PlainOutput();
     EXPECT_EQ(core->CountOutput(kChanged), 2) << core->PlainOutput();
 }
 
