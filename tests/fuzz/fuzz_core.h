@@ -33,21 +33,36 @@ inline void Check(bool condition, const char* what)
     }
 }
 
-// The one core, created at start-up in a fresh working directory.
-inline QuietCore& Core()
-{
-    static QuietCore* core = [] {
-        char pattern[] = "/tmp/dvrcore-fuzz.XXXXXX";
-        Check(mkdtemp(pattern) != nullptr && chdir(pattern) == 0, "private working directory");
-        return new QuietCore;
-    }();
-    return *core;
-}
-
 inline void RemoveWorkFiles()
 {
     for (const char* name : {"core.xml", "core.xml.bak", "core.xml.pending", "core.xml.unreadable", "product.xml"})
         std::remove(name);
+}
+
+inline std::string& WorkDirectory()
+{
+    static std::string directory;
+    return directory;
+}
+
+// The one core, created at start-up in a fresh working directory (in
+// memory where there is a tmpfs, as every save flushes its files), which
+// is removed when the fuzzer exits.
+inline QuietCore& Core()
+{
+    static QuietCore* core = [] {
+        std::string pattern = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+        pattern += "/dvrcore-fuzz.XXXXXX";
+        Check(mkdtemp(&pattern[0]) != nullptr && chdir(pattern.c_str()) == 0, "private working directory");
+        WorkDirectory() = pattern;
+        std::atexit([] {
+            RemoveWorkFiles();
+            if (chdir("/") == 0)
+                rmdir(WorkDirectory().c_str());
+        });
+        return new QuietCore;
+    }();
+    return *core;
 }
 
 inline void WriteWorkFile(const char* name, const std::string& content)
