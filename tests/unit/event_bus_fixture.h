@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "xml_test_support.h"
 
 namespace eventtest {
 
@@ -102,6 +103,9 @@ protected:
     // Copies of the queued records (their payloads stay in the queue).
     std::vector<_EventParmsIn> QueuedEvents();
 
+    // Documents that change levels rewrite core.xml in the working directory.
+    xmltest::TempDir workDir;
+    xmltest::ScopedWorkingDirectory inWorkDir{workDir.path};
     EventCore core;
     FakePlugins& fakes = FakePlugins::Get();
 

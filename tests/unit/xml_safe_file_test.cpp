@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -120,9 +121,11 @@ TEST(SafeSaveTest, UnwritableDirectoryIsACreateError)
     ASSERT_EQ(chmod(dir.path.c_str(), 0555), 0);
     XmlDocument document = NewVersion();
 
-    // Root may write anywhere; the save runs as an ordinary user then.
+    // Root may write anywhere; the save runs as an ordinary user then. The
+    // secure bits go first: a core initialised earlier in this process keeps
+    // its capabilities across setuid, and with them the right to write.
     const std::string result = InChild([&] {
-        if (geteuid() == 0 && setuid(65534) != 0)
+        if (geteuid() == 0 && (prctl(PR_SET_SECUREBITS, 0) != 0 || setuid(65534) != 0))
             return std::string("setuid failed");
         return FailedSave(document, path);
     });
