@@ -20,30 +20,29 @@ void DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn
 {
     if (!plugin.writeEnabled())
         return;
-    core.AddBufferHolder(event.data, plugin.id());
+    core.bufferHolders.Calling(plugin.id());
     _WriteParmsIn request = WriteRecordFor(event);
     _WriteParmsOut reply = BlankRecord<_WriteParmsOut>();
     int result = plugin.Write(&request, &reply);
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, "plugin %s write returned %d error %d", plugin.filename.c_str(), result, reply.error);
-    // The loop's own holder is still present, so this never frees the buffer.
-    if (reply.keep == 0)
-        core.RemoveBufferHolder(event.data, plugin.id());
+    if (reply.keep != 0)
+        core.bufferHolders.Kept(event.data, plugin.id());
 }
 
 void DeliverByIoctl(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
 {
     if (plugin.IOCTL == nullptr)
         return;
-    core.AddBufferHolder(event.data, plugin.id());
+    core.bufferHolders.Calling(plugin.id());
     _IoctlParmsIn request = UpdateConfigRecord(event.dataLength, event.data);
     _IoctlParmsOut reply = UpdateConfigReply();
     int result = plugin.IOCTL(&request, &reply);
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, "plugin %s update config returned %d error %d", plugin.filename.c_str(), result,
                 reply.error);
-    if (reply.keep == 0)
-        core.RemoveBufferHolder(event.data, plugin.id());
+    if (reply.keep != 0)
+        core.bufferHolders.Kept(event.data, plugin.id());
 }
 
 void ApplyLevelsLater(dvrcore& core, const _EventParmsIn& event)
@@ -56,7 +55,9 @@ void ApplyLevelsLater(dvrcore& core, const _EventParmsIn& event)
 
 void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
 {
-    core.AddBufferHolder(event.data, kCoreSourceId);
+    // The loop holds the buffer for the whole delivery; a plugin's holder is
+    // entered only when it keeps the buffer (see BufferHolders).
+    core.bufferHolders.BeginDelivery(event.data, kCoreSourceId);
     const bool config = (event.flags & kEventFlagConfig) != 0;
     if (config)
         ApplyLevelsLater(core, event);
@@ -69,7 +70,7 @@ void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
         else if (MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
             DeliverByWrite(core, plugin, event);
     }
-    if (core.RemoveBufferHolder(event.data, kCoreSourceId)) {
+    if (core.bufferHolders.EndDelivery(event.data, kCoreSourceId)) {
         // Mailboxes first: once freed, the address may come back as a new
         // copy that must not be mistaken for this one. Only a tagged event's
         // copy ever takes a mailbox slot, so untagged ones skip the walk.

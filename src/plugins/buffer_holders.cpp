@@ -14,6 +14,11 @@ void BufferHolders::Add(void* address, uint32_t holder)
     if (address == nullptr)
         return;
     std::lock_guard<std::mutex> lock(mutex);
+    AddLocked(address, holder);
+}
+
+void BufferHolders::AddLocked(void* address, uint32_t holder)
+{
     // A multimap inserts after the entries of an equal key, a reused node
     // too: insertion order is kept per address, which the leak report shows.
     if (spare.empty()) {
@@ -38,6 +43,18 @@ bool BufferHolders::Remove(void* address, uint32_t holder)
     if (address == nullptr)
         return false;
     std::lock_guard<std::mutex> lock(mutex);
+    bool freed = RemoveLocked(address, holder);
+    // The plugin being called gives back the buffer it is being handed:
+    // its holder was never entered, so remember that it is already gone.
+    if (address == delivering && holder == callee.load(std::memory_order_acquire)) {
+        calleeReleased = true;
+        releasedByCallee = holder;
+    }
+    return freed;
+}
+
+bool BufferHolders::RemoveLocked(void* address, uint32_t holder)
+{
     auto range = holders.equal_range(address);
     bool removed = false;
     for (auto entry = range.first; entry != range.second;) {
@@ -49,6 +66,40 @@ bool BufferHolders::Remove(void* address, uint32_t holder)
         entry = next;
     }
     return removed && holders.find(address) == holders.end();
+}
+
+void BufferHolders::BeginDelivery(void* address, uint32_t loopHolder)
+{
+    if (address == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    AddLocked(address, loopHolder);
+    delivering = address;
+    calleeReleased = false;
+    // No plugin is being called yet: a release before the first call is
+    // that of a stale address and must change nothing.
+    callee.store(loopHolder, std::memory_order_release);
+}
+
+void BufferHolders::Kept(void* address, uint32_t holder)
+{
+    if (address == nullptr)
+        return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (calleeReleased && releasedByCallee == holder)
+        calleeReleased = false;
+    else
+        AddLocked(address, holder);
+}
+
+bool BufferHolders::EndDelivery(void* address, uint32_t loopHolder)
+{
+    if (address == nullptr)
+        return false;
+    std::lock_guard<std::mutex> lock(mutex);
+    delivering = nullptr;
+    calleeReleased = false;
+    return RemoveLocked(address, loopHolder);
 }
 
 std::vector<std::pair<void*, uint32_t>> BufferHolders::TakeAll()

@@ -63,4 +63,55 @@ TEST_F(BufferHoldersTest, TakeAllIsByAddressThenInsertionOrderAndEmpties)
     EXPECT_TRUE(holders.TakeAll().empty());
 }
 
+// A delivery enters a plugin's holder only when the plugin keeps the
+// buffer; the outcome must be that of entering it before the call and
+// removing it after.
+constexpr uint32_t kLoop = 0x80000000;
+
+TEST_F(BufferHoldersTest, DeliveryKeepsOnlyTheKeepersInCallOrder)
+{
+    holders.BeginDelivery(a, kLoop);
+    holders.Calling(0x20000);
+    holders.Kept(a, 0x20000);
+    holders.Calling(0x30000);  // does not keep
+    holders.Calling(0x10000);
+    holders.Kept(a, 0x10000);
+    EXPECT_FALSE(holders.EndDelivery(a, kLoop));
+    EXPECT_EQ(holders.TakeAll(), (Entries{{a, 0x20000}, {a, 0x10000}}));
+}
+
+TEST_F(BufferHoldersTest, CalleeReleasingDuringItsCallHoldsNothingAfterwards)
+{
+    for (bool keep : {false, true}) {
+        holders.BeginDelivery(a, kLoop);
+        holders.Calling(0x10000);
+        EXPECT_FALSE(holders.Remove(a, 0x10000));  // the loop still holds it
+        if (keep)
+            holders.Kept(a, 0x10000);
+        EXPECT_TRUE(holders.EndDelivery(a, kLoop)) << "keep " << keep;
+    }
+    EXPECT_TRUE(holders.TakeAll().empty());
+}
+
+TEST_F(BufferHoldersTest, ReleaseByAnotherThanTheCalleeChangesNothing)
+{
+    holders.BeginDelivery(a, kLoop);
+    EXPECT_FALSE(holders.Remove(a, 0x20000));  // before any call: a stale address
+    holders.Calling(0x10000);
+    EXPECT_FALSE(holders.Remove(a, 0x20000));  // not the plugin being called
+    holders.Calling(0x20000);
+    holders.Kept(a, 0x20000);
+    EXPECT_FALSE(holders.EndDelivery(a, kLoop));
+    EXPECT_TRUE(holders.Remove(a, 0x20000));
+}
+
+TEST_F(BufferHoldersTest, EmptyDeliveryHoldsNothing)
+{
+    holders.BeginDelivery(nullptr, kLoop);
+    holders.Calling(0x10000);
+    holders.Kept(nullptr, 0x10000);
+    EXPECT_FALSE(holders.EndDelivery(nullptr, kLoop));
+    EXPECT_TRUE(holders.TakeAll().empty());
+}
+
 }  // namespace
