@@ -14,8 +14,8 @@ BenchCore::BenchCore() : dvrcore("/nonexistent/bin/core"), work_(boost::asio::ma
 BenchCore::~BenchCore()
 {
     RequestStop();
-    if (loop_.valid())
-        loop_.get();
+    if (loop_.joinable())
+        loop_.join();
     work_.reset();
     ioService.stop();
     if (ioThread.joinable())
@@ -47,7 +47,7 @@ PLUGININFO& BenchCore::AddPlugin(uint32_t id, PluginEntry write, PluginEntry rea
 
 void BenchCore::StartMainLoop()
 {
-    loop_ = std::async(std::launch::async, [this] { RunMainLoop(); });
+    loop_ = std::thread([this] { RunMainLoop(); });
 }
 
 void BenchCore::AttachParent(int descriptor)

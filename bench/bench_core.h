@@ -4,7 +4,6 @@
 #pragma once
 
 #include <cstdint>
-#include <future>
 #include <thread>
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -24,12 +23,14 @@ public:
     PLUGININFO& AddPlugin(uint32_t id, PluginEntry write, PluginEntry read = nullptr,
                           PluginEntry ioctl = nullptr);
     void StartMainLoop();
+    // The thread running the main loop, to read its CPU clock.
+    std::thread& mainLoopThread() { return loop_; }
     // Attaches one end of a socketpair as the ipc pipe, arms the first
     // receive and runs the I/O service on its thread.
     void AttachParent(int descriptor);
 
 private:
-    std::future<void> loop_;
+    std::thread loop_;
     boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
 };
 

@@ -1,5 +1,17 @@
 #include "bench_sync.h"
 
+#include <pthread.h>
+#include <time.h>
+
+int64_t ThreadCpuNanoseconds(std::thread& thread)
+{
+    clockid_t clock;
+    timespec used{};
+    if (pthread_getcpuclockid(thread.native_handle(), &clock) != 0 || clock_gettime(clock, &used) != 0)
+        return 0;
+    return int64_t(used.tv_sec) * 1000000000 + used.tv_nsec;
+}
+
 ProducerPool::ProducerPool(int threads, std::function<void()> send) : send_(std::move(send))
 {
     for (int i = 0; i < threads; ++i)

@@ -41,6 +41,10 @@ private:
     std::condition_variable reached_;
 };
 
+// CPU time consumed so far by `thread`, in nanoseconds: the cost of the
+// work a consumer did, without the time it spent waiting.
+int64_t ThreadCpuNanoseconds(std::thread& thread);
+
 // `threads` persistent threads; Run(n) makes each call `send` n times. The
 // threads start once, so a batch measures sending, not thread start-up.
 class ProducerPool {

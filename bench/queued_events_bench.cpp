@@ -42,9 +42,13 @@ struct Payload {
 };
 
 // Runs batches until the benchmark has its time; false when one hung.
-bool RunBatches(benchmark::State& state, ProducerPool& producers, int threads)
+// Besides the throughput, the counter consumer_ns_per_event is the CPU
+// time that the delivering thread spent per event: the cost of delivery
+// itself, which the throughput hides while the producer is the slower side.
+bool RunBatches(benchmark::State& state, ProducerPool& producers, int threads, std::thread& consumer)
 {
     const int64_t perThread = kBatch / threads;
+    const int64_t cpuBefore = ThreadCpuNanoseconds(consumer);
     for (auto _ : state) {
         delivered.Arm(perThread * threads);
         producers.Run(perThread);
@@ -53,7 +57,9 @@ bool RunBatches(benchmark::State& state, ProducerPool& producers, int threads)
             return false;
         }
     }
-    state.SetItemsProcessed(state.iterations() * perThread * threads);
+    const int64_t events = state.iterations() * perThread * threads;
+    state.SetItemsProcessed(events);
+    state.counters["consumer_ns_per_event"] = double(ThreadCpuNanoseconds(consumer) - cpuBefore) / double(events);
     return true;
 }
 
@@ -73,7 +79,7 @@ void CoreQueuedEvents(benchmark::State& state, int plugins, int threads)
         if (reply.result != kEventOk)
             refusals.fetch_add(1);
     });
-    if (RunBatches(state, producers, threads) && refusals.load() != 0)
+    if (RunBatches(state, producers, threads, core.mainLoopThread()) && refusals.load() != 0)
         state.SkipWithError("the core refused events");
 }
 
@@ -84,7 +90,7 @@ void ReferenceQueuedEvents(benchmark::State& state, int plugins, int threads)
     ProducerPool producers(threads, [&queue, &payload] {
         queue.Send(BenchEvent(kSenderId, payload.bytes, kPayloadSize));
     });
-    RunBatches(state, producers, threads);
+    RunBatches(state, producers, threads, queue.consumer());
 }
 
 // Each case is registered beside its reference, so that the two run one

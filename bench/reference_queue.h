@@ -30,6 +30,8 @@ public:
         consumer_.join();
     }
 
+    std::thread& consumer() { return consumer_; }
+
     void Send(const _EventParmsIn& event)
     {
         _EventParmsIn record = event;
