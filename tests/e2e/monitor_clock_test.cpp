@@ -95,24 +95,31 @@ TEST_F(MonitorClock, JumpsOfMoreThanOneSecondAreReportedWithTheirSign)
 {
     ASSERT_NO_FATAL_FAILURE(StartCore(wallClock.Options()));
 
+    // A first jump settles the baseline: libfaketime may answer the very
+    // first clock read of a new thread with the real time, which then shows
+    // up as one absurd report here and is not counted below.
+    wallClock.Set("2024-03-01 12:00:10");
+    ASSERT_TRUE(core->WaitForOutput(kChanged));
+    std::this_thread::sleep_for(500ms);
+    const int baseline = core->CountOutput(kChanged);
+
     // A step of one second is not reported. Normally ten ticks see it before
     // the clock moves on and the hour is reported as 3600; on a loaded
     // machine no tick may have run in between, and the hour then counts from
-    // the frozen start (3601). Either way a report of 1 is a fault.
-    wallClock.Set("2024-03-01 12:00:01");
+    // the step before (3601). Either way a report of 1 is a fault.
+    wallClock.Set("2024-03-01 12:00:11");
     std::this_thread::sleep_for(1s);
-
-    wallClock.Set("2024-03-01 13:00:01");
+    wallClock.Set("2024-03-01 13:00:11");
     ASSERT_TRUE(core->WaitForOutput("system time changed by 360"));
     EXPECT_EQ(core->CountOutput("system time changed by 3600 seconds") +
                   core->CountOutput("system time changed by 3601 seconds"),
               1)
         << core->PlainOutput();
-    wallClock.Set("2024-03-01 12:59:51");
+    wallClock.Set("2024-03-01 13:00:01");
     ASSERT_TRUE(core->WaitForOutput("system time changed by -10 seconds"));
 
     EXPECT_EQ(core->CountOutput("system time changed by 1 seconds"), 0) << core->PlainOutput();
-    EXPECT_EQ(core->CountOutput(kChanged), 2) << core->PlainOutput();
+    EXPECT_EQ(core->CountOutput(kChanged) - baseline, 2) << core->PlainOutput();
 }
 
 TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
@@ -120,17 +127,20 @@ TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
     CoreOptions options = wallClock.Options();
     options.withParent = true;
     ASSERT_NO_FATAL_FAILURE(StartCore(options));
+    // Any report shows that ticks run (the first may be libfaketime's
+    // real-time glitch described above).
     wallClock.Set("2024-03-01 12:01:40");
-    ASSERT_TRUE(core->WaitForOutput("system time changed by 100 seconds"));
+    ASSERT_TRUE(core->WaitForOutput(kChanged));
 
     core->CloseParent();
     ASSERT_TRUE(core->WaitForOutput("stopping core version"));
+    const int beforeTheDelay = core->CountOutput(kChanged);
     // The core now sleeps a minute before it closes its plugins; ten tick
     // periods with the clock moved show that the timer is gone.
     wallClock.Set("2024-03-01 13:01:40");
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(core->Running());
-    EXPECT_EQ(core->CountOutput(kChanged), 1) << core->PlainOutput();
+    EXPECT_EQ(core->CountOutput(kChanged), beforeTheDelay) << core->PlainOutput();
 }
 
 }  // namespace
