@@ -1,10 +1,54 @@
 // product.xml and core.xml, read once at start before any plugin is loaded.
-// Nothing here reports anything: what cannot be read keeps its default.
+// What cannot be read keeps its default. A file that is missing is no
+// fault; one that is there but cannot be read is reported, and a core.xml
+// of that kind is kept aside, as the start is about to replace it.
+#include <sys/stat.h>
+
+#include <cstdio>
+#include <string>
+
 #include "core/dvrcore.h"
+#include "log/core_log.h"
 #include "xml/level_entries.h"
 #include "xml/xml_document.h"
 
 namespace {
+
+constexpr const char* kKeptCoreXml = "core.xml.unreadable";
+
+bool Exists(const char* path)
+{
+    struct stat info;
+    return ::lstat(path, &info) == 0;
+}
+
+// The library's reason for not loading `path`, with its place when known.
+std::string WhyNotLoaded(const char* path)
+{
+    XmlDocument attempt;
+    attempt.LoadFresh(path);
+    std::string reason = attempt.ErrorDesc();
+    if (attempt.ErrorRow() > 0)
+        reason += " at row " + std::to_string(attempt.ErrorRow()) + " column " + std::to_string(attempt.ErrorCol());
+    return reason;
+}
+
+// A core.xml that is there but cannot be read (damaged, nested too deeply,
+// not readable by the core's user, no regular file) would be replaced by
+// the rewrite at the end of the start, and the operator's settings in it
+// lost: it is moved to core.xml.unreadable instead, replacing an earlier
+// one.
+void KeepUnreadableCoreXml()
+{
+    if (!Exists("core.xml"))
+        return;
+    const std::string reason = WhyNotLoaded("core.xml");
+    if (std::rename("core.xml", kKeptCoreXml) == 0)
+        CoreLog(kLogWarning, "core.xml could not be read (%s), kept as %s; the default settings apply",
+                reason.c_str(), kKeptCoreXml);
+    else
+        CoreLog(kLogWarning, "core.xml could not be read (%s); the default settings apply", reason.c_str());
+}
 
 // The first element child of the root with that name, or null.
 const TiXmlElement* RootChild(const XmlDocument& document, const char* name)
@@ -27,9 +71,13 @@ void dvrcore::ReadConfiguration()
                 productVersion = version;
             }
         }
+    } else if (Exists("product.xml")) {
+        CoreLog(kLogWarning, "product.xml could not be read (%s); the built-in product names apply",
+                WhyNotLoaded("product.xml").c_str());
     }
 
     if (!document.SafeLoadFile("core.xml")) {
+        KeepUnreadableCoreXml();
         return;
     }
     int throttling = 0;

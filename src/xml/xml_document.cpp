@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <new>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include "xml/depth_check.h"
@@ -82,11 +84,28 @@ bool XmlDocument::SafeLoadFile(const std::string& path)
 // The library keeps the first error it records and, when the file cannot be
 // opened, the previous tree; each attempt starts from an empty document so
 // that the result describes that attempt alone.
+//
+// Only a regular file is handed to the library: it takes a directory for a
+// file of the largest size and throws when it cannot allocate that, and
+// opening a FIFO would block until something writes to it. Those, and a
+// file too large to hold in memory, are files that cannot be opened.
 bool XmlDocument::LoadFresh(const std::string& path)
 {
     Clear();
     ClearError();
-    return LoadFile(path);
+    struct stat info;
+    if (::stat(path.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+        SetOwnError(TIXML_ERROR_OPENING_FILE, "Failed to open file: not a regular file");
+        return false;
+    }
+    try {
+        return LoadFile(path);
+    } catch (const std::bad_alloc&) {
+        Clear();
+        ClearError();
+        SetOwnError(TIXML_ERROR_OPENING_FILE, "Failed to open file: too large to load");
+        return false;
+    }
 }
 
 int XmlDocument::ErrorId() const

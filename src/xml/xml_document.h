@@ -36,6 +36,9 @@ public:
     // path. A backup beside a good file is removed. True when the document
     // now holds one of them; otherwise the error is that of the backup.
     bool SafeLoadFile(const std::string& path);
+    // Loads path alone, into an emptied document with no earlier error:
+    // true when it holds the file now. Only a regular file is read.
+    bool LoadFresh(const std::string& path);
 
     // The library's error accessors, which also report this layer's own
     // errors. Clear errors through this class, not through the base.
@@ -50,7 +53,6 @@ protected:
 
 private:
     void SetOwnError(int id, const std::string& text);
-    bool LoadFresh(const std::string& path);
 
     // The library keeps its description text private, so the layer's own
     // errors set the library's error state and keep their text here.
