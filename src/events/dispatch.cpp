@@ -11,6 +11,7 @@
 #include "events/handler_threads.h"
 #include "events/payload_copy.h"
 #include "events/stream_admission.h"
+#include "log/core_log.h"
 
 namespace {
 
@@ -45,11 +46,18 @@ void ReleaseBuffer(dvrcore& core, void* data, uint32_t holder)
     std::free(data);
 }
 
-int SendToParent(dvrcore& core, void* data, uint32_t length)
+int SendToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
 {
     ParentBuffer buffer(data);
     if (core.ipcDescriptor.load() == -1)
         return kEventRefused;
+    // Its send would fail, and a failed send stops the writer with every
+    // packet behind it: one bad record would cut the whole parent link.
+    if (data == nullptr && length != 0) {
+        CoreLog(kLogWarning, "a null buffer of %u bytes for the parent from source %08X was refused",
+                static_cast<unsigned>(length), static_cast<unsigned>(sourceId));
+        return kEventRefused;
+    }
     boost::asio::post(core.ioService, [&core, buffer = std::move(buffer), length]() mutable {
         core.QueueIpcSend(buffer.Release(), length);
     });
@@ -146,7 +154,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         return 0;
     }
     if (in->flags == kEventSendToParent) {
-        out->result = SendToParent(*this, in->data, in->dataLength);
+        out->result = SendToParent(*this, in->data, in->dataLength, in->sourceId);
         return 0;
     }
     if (in->sourceId == 0) {
