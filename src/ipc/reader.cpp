@@ -1,6 +1,10 @@
 // The receiving half of the parent link: one receive outstanding on the ipc
 // pipe, packets cut out of the core's receive buffer and acted on.
 // Everything here runs on the I/O thread.
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <boost/asio/buffer.hpp>
 
 #include "core/dvrcore.h"
@@ -33,13 +37,35 @@ void StoreParentIdentity(dvrcore& core, const uint8_t* packet, uint32_t length)
 
 }  // namespace
 
+namespace {
+
+// Packets already waiting are taken with non-blocking receives, up to this
+// many per completion, before the next asynchronous receive is armed: on a
+// busy pipe a packet then costs one receive instead of a receive, a posted
+// completion and a poll of the reactor. The bound keeps the timer, the
+// sends and the signals from waiting behind a long stream of packets.
+constexpr int kIpcReadBurst = 64;
+
+}  // namespace
+
 void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes)
 {
-    if (error || bytes == 0) {
-        DisconnectIpc();
-        return;
+    boost::system::error_code received = error;
+    for (int burst = 0;; ++burst) {
+        if (received || bytes == 0) {
+            DisconnectIpc();
+            return;
+        }
+        HandleIpcBytes(static_cast<uint32_t>(bytes));
+        if (burst == kIpcReadBurst || !ReceiveWaitingIpc(bytes, received))
+            break;
     }
-    rxCount += static_cast<uint32_t>(bytes);
+    StartIpcRead();
+}
+
+void dvrcore::HandleIpcBytes(uint32_t bytes)
+{
+    rxCount += bytes;
     rxCount = CutIpcPackets(
         rxBuffer, rxCount,
         [this](const uint8_t* packet, uint32_t length) {
@@ -52,7 +78,23 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
                 RelayIpcPacket(packet, length);
         },
         [](uint32_t) { CoreLog(kLogWarning, "bad ipc packet length"); });
-    StartIpcRead();
+}
+
+// One receive that does not wait; false when nothing was waiting (or the
+// receive was interrupted: the asynchronous receive then takes over). A
+// plain recv, without the message header that the asynchronous receive
+// fills, is the cheapest call for a packet.
+bool dvrcore::ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error)
+{
+    ssize_t got = ::recv(ipcPipe.native_handle(), rxBuffer + rxCount, kIpcBufferSize - rxCount, MSG_DONTWAIT);
+    if (got >= 0) {
+        bytes = static_cast<std::size_t>(got);
+        return true;
+    }
+    if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+        return false;
+    error.assign(errno, boost::system::system_category());
+    return true;
 }
 
 // The parent has gone: stop the core. The minute the second line announces

@@ -233,4 +233,23 @@ TEST_F(IpcInCore, SendAfterTheDisconnectIsFreedAtOnce)
     EXPECT_TRUE(core.sendQueue.empty());
 }
 
+// Packets already waiting are taken without a new asynchronous receive
+// each, in bursts: more of them than one burst takes all arrive, in order,
+// and the parent's going away behind them is still seen.
+TEST_F(IpcInCore, WaitingPacketsAreAllRelayedInOrderThenTheDisconnect)
+{
+    AddPlugin(0x30000, FakeIoctl<0>, "three.so");
+    constexpr int kPackets = 150;
+    for (int i = 0; i < kPackets; ++i)
+        Send(BuildIpcPacket(9, 0x300000, 0, std::to_string(i)));
+    close(parent);
+    parent = -1;
+    core.StartIpcRead();
+    ASSERT_TRUE(RunUntil([&] { return core.ipcDescriptor.load() == -1; }));
+    ASSERT_EQ(ioctlCalls.size(), size_t(kPackets));
+    for (int i = 0; i < kPackets; ++i)
+        EXPECT_EQ(ioctlCalls[i].packet.substr(kIpcHeaderSize), std::to_string(i));
+    EXPECT_TRUE(core.pipeDisconnected.load());
+}
+
 }  // namespace
