@@ -101,6 +101,8 @@ public:
     // --- ipc (src/ipc) ---
     void StartIpcRead();
     void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);
+    void HandleIpcBytes(uint32_t bytes);
+    bool ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error);
     void DisconnectIpc();
     void QueueIpcSend(void* data, uint32_t length);
     void SendNextIpcPacket();
