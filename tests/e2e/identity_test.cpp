@@ -15,93 +15,13 @@
 
 #include <gtest/gtest.h>
 
-#include "cli_private_mounts.h"
 #include "core_process.h"
+#include "parent_as_user.h"
 
 namespace dvrtest {
 namespace {
 
 const char kStarted[] = "successfully started core version 1.0.0.0";
-
-const uid_t kUser = 4711;       // dvrtest: its own group and two more
-const uid_t kManyGroups = 4712;  // dvrmany: member of 300 groups
-const uid_t kUnknown = 4242;    // in no passwd file
-
-const char kNoCapabilities[] = "0000000000000000";
-const char kStartupSet[] = "0000000000023000";
-const char kRunningSet[] = "0000000000003000";
-
-std::string PasswdFile()
-{
-    return "root:x:0:0:root:/root:/bin/sh\n"
-           "dvrtest:x:4711:4711:dvr test:/nonexistent:/bin/false\n"
-           "dvrmany:x:4712:4712:dvr many:/nonexistent:/bin/false\n";
-}
-
-std::string GroupFile()
-{
-    std::string groups = "root:x:0:\ndvrtest:x:4711:\ndvra:x:4801:dvrtest\ndvrb:x:4802:dvrtest\ndvrmany:x:4712:\n";
-    for (int i = 0; i < 300; ++i)
-        groups += "many" + std::to_string(i) + ":x:" + std::to_string(5000 + i) + ":dvrmany\n";
-    return groups;
-}
-
-void WriteFile(const std::string& path, const std::string& text)
-{
-    std::ofstream(path) << text;
-}
-
-// The whole tree becomes the user's, so that the core can still read its
-// plugins and write its files once it has switched.
-void GiveTreeTo(const InstallTree& tree, uid_t uid)
-{
-    namespace fs = std::filesystem;
-    ASSERT_EQ(chown(tree.root.c_str(), uid, uid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(tree.root))
-        ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
-}
-
-// The parent simulator as the core's parent, running as `uid` in a private
-// mount namespace whose /etc/passwd and /etc/group are the files above.
-CoreOptions ParentAsUser(const InstallTree& tree, uid_t uid)
-{
-    std::string passwd = tree.root + "/passwd", group = tree.root + "/group";
-    WriteFile(passwd, PasswdFile());
-    WriteFile(group, GroupFile());
-    chmod(passwd.c_str(), 0644);
-    chmod(group.c_str(), 0644);
-    CoreOptions options;
-    options.wrapper = InPrivateMounts("mount --bind " + passwd + " /etc/passwd\nmount --bind " + group + " /etc/group");
-    options.wrapper.insert(options.wrapper.end(), {DVR_PARENT_SIM, "-u", std::to_string(uid) + ":" + std::to_string(uid)});
-    return options;
-}
-
-std::string SkipReason()
-{
-    if (geteuid() != 0)
-        return "needs root: the core must start as root under a parent that is not";
-    return PrivateMountsUnavailable();
-}
-
-// The parent simulator announces the core's process ID.
-int CorePid(CoreProcess& core)
-{
-    if (!core.WaitForOutput("core pid "))
-        return -1;
-    std::string output = core.PlainOutput();
-    return std::stoi(output.substr(output.find("core pid ") + 9));
-}
-
-// The value of one "Name:\tvalue" line of /proc/<pid>/status ("self" too).
-std::string StatusField(const std::string& pid, const std::string& name)
-{
-    std::ifstream status("/proc/" + pid + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.compare(0, name.size() + 1, name + ":") == 0)
-            return line.substr(line.find_first_not_of(" \t", name.size() + 1));
-    return "";
-}
 
 std::set<std::string> Words(const std::string& text)
 {
@@ -141,7 +61,7 @@ const char kCapsPlugin[] =
 
 TEST(Identity, CoreTakesOnTheParentsUserGroupsAndCapabilities)
 {
-    if (std::string reason = SkipReason(); !reason.empty())
+    if (std::string reason = ParentAsUserUnavailable(); !reason.empty())
         GTEST_SKIP() << reason;
     InstallTree tree;
     std::string plugin = tree.AddPlugin("caps.so", kCapsPlugin);
@@ -203,7 +123,7 @@ TEST(Identity, RootParentAndCoreKeepTheirCapabilities)
 // A failed switch stops the core before any plugin is loaded, with status 2.
 TEST(Identity, FailedSwitchEndsTheCoreWithStatusTwo)
 {
-    if (std::string reason = SkipReason(); !reason.empty())
+    if (std::string reason = ParentAsUserUnavailable(); !reason.empty())
         GTEST_SKIP() << reason;
     struct Case {
         uid_t uid;
