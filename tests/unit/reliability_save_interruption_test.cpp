@@ -8,6 +8,7 @@
 
 #include <signal.h>
 #include <sys/ptrace.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -155,6 +156,7 @@ void WriteCoreXmlIn(const std::string& directory)
 {
     if (chdir(directory.c_str()) != 0)
         _exit(98);
+    umask(077);  // as the core's Initialize sets it
     auto core = std::make_unique<dvrcore>("/opt/dvr/bin/core");
     core->productVersion = "2.0.0.7";
     core->throttlingEnabled = false;
@@ -175,6 +177,23 @@ bool ReadsAs(const std::string& path, const std::string& expected)
 {
     XmlDocument document;
     return document.SafeLoadFile(path) && ReadFile(path) == expected && !Exists(path + ".bak");
+}
+
+// The files of a save, whichever exist, are their owner's alone: the old
+// ones as the test makes them, the new ones as the save creates them.
+void ExpectOwnerOnly(const std::string& path)
+{
+    for (const std::string& name : {path, path + ".pending", path + ".bak"}) {
+        struct stat info;
+        if (stat(name.c_str(), &info) == 0)
+            EXPECT_EQ(info.st_mode & 077, 0u) << name;
+    }
+}
+
+void WriteOwnerOnly(const std::string& path, const std::string& content)
+{
+    WriteFile(path, content);
+    chmod(path.c_str(), 0600);
 }
 
 void RemoveSideFiles(const std::string& path)
@@ -211,14 +230,15 @@ TEST(SaveInterruption, CoreXmlKilledAtEveryStepLoadsAsTheOldOrTheNewVersion)
             RemoveSideFiles(path);
             std::remove(path.c_str());
             if (state.oldFile)
-                WriteFile(path, kOldCoreXml);
+                WriteOwnerOnly(path, kOldCoreXml);
             if (state.staleBackup)
-                WriteFile(path + ".bak", state.staleBackup);
+                WriteOwnerOnly(path + ".bak", state.staleBackup);
             if (state.stalePending)
-                WriteFile(path + ".pending", state.stalePending);
+                WriteOwnerOnly(path + ".pending", state.stalePending);
         };
         auto check = [&](int step) {
             SCOPED_TRACE("killed at step " + std::to_string(step));
+            ExpectOwnerOnly(path);
             if (ReadsAs(path, newText)) {
                 ++sawNew;
             } else if (state.oldFile) {
