@@ -5,9 +5,11 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
 #include "ipc/packet.h"
@@ -33,6 +35,30 @@ void SendFrom(dvrcore& core, std::size_t position)
         });
 }
 
+// Sends the buffer from `position` on with sends that do not wait, one
+// packet's worth each. False when the socket would block: `position` is
+// then where an asynchronous write goes on. True when the write ended,
+// complete (a 0-byte send counts as complete) or with `error`.
+bool SendWithoutWaiting(int fd, const void* data, std::size_t length, std::size_t& position,
+                        boost::system::error_code& error)
+{
+    for (;;) {
+        std::size_t chunk = std::min<std::size_t>(length - position, kIpcMaxPacketSize);
+        ssize_t sent = ::send(fd, static_cast<const uint8_t*>(data) + position, chunk, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (sent < 0 && errno == EINTR)
+            continue;
+        if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return false;
+        if (sent < 0) {
+            error.assign(errno, boost::system::system_category());
+            return true;
+        }
+        position += static_cast<std::size_t>(sent);
+        if (sent == 0 || position >= length)
+            return true;
+    }
+}
+
 }  // namespace
 
 void dvrcore::QueueIpcSend(void* data, uint32_t length)
@@ -47,11 +73,29 @@ void dvrcore::QueueIpcSend(void* data, uint32_t length)
         SendNextIpcPacket();
 }
 
+// What the socket takes at once is sent right here, in order, without an
+// asynchronous write and its posted completion per buffer; the first buffer
+// that the socket would block on goes on as an asynchronous write, whose
+// completion comes back here.
 void dvrcore::SendNextIpcPacket()
 {
-    if (sendQueue.empty() || ipcDescriptor.load() == -1)
-        return;
-    SendFrom(*this, 0);
+    while (!sendQueue.empty() && ipcDescriptor.load() != -1) {
+        const auto [data, length] = sendQueue.front();
+        std::size_t position = 0;
+        boost::system::error_code error;
+        if (!SendWithoutWaiting(ipcPipe.native_handle(), data, length, position, error)) {
+            SendFrom(*this, position);
+            return;
+        }
+        if (error) {
+            // A failure ends the write as an asynchronous one would: later,
+            // so that what is queued meanwhile stalls behind it.
+            boost::asio::post(ioService, [this, error, position] { OnIpcSent(error, position); });
+            return;
+        }
+        std::free(data);
+        sendQueue.pop_front();
+    }
 }
 
 // After a failed write the writer stalls: the entries behind it stay queued
