@@ -1,14 +1,21 @@
-// The memory benchmark's reference: a program linked with the core's
-// libraries that uses each of them once, dlopens every library in the
-// directory given as its argument (if any), prints "ready" and then idles
-// until a signal ends it. Its resident size is what the libraries and the
-// loaded plugins cost without the core.
+// The reference program of the whole-process benchmarks: linked with the
+// core's libraries, it uses each of them once and dlopens every library in
+// the directory given as its argument (if any), resolving the eight entry
+// points as the core does, then prints "ready with <n> libraries in <ns>
+// ns" (the time of that loop) and idles until a signal ends it. Its
+// resident size is what the libraries and the loaded plugins cost without
+// the core; its loop is the loader's share of a start in a process with the
+// core's libraries.
 #include <dirent.h>
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <string>
+#include <vector>
 
 #include <boost/filesystem/operations.hpp>
 #include <tinyxml.h>
@@ -32,20 +39,42 @@ void UseEachLibrary()
 #endif
 }
 
-int OpenLibraries(const char* directory)
+std::vector<std::string> Libraries(const char* directory)
 {
-    int opened = 0;
+    std::vector<std::string> paths;
     DIR* dir = opendir(directory);
     if (dir == nullptr)
-        return 0;
+        return paths;
     while (dirent* entry = readdir(dir)) {
         std::string name = entry->d_name;
-        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0 &&
-            dlopen((std::string(directory) + "/" + name).c_str(), RTLD_NOW) != nullptr)
-            ++opened;
+        if (name.size() > 3 && name.compare(name.size() - 3, 3, ".so") == 0)
+            paths.push_back(std::string(directory) + "/" + name);
     }
     closedir(dir);
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+int OpenLibraries(const std::vector<std::string>& paths)
+{
+    const char* const entryPoints[] = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
+    int opened = 0;
+    for (const std::string& path : paths) {
+        void* handle = dlopen(path.c_str(), RTLD_NOW);
+        if (handle == nullptr)
+            continue;
+        for (const char* name : entryPoints)
+            dlsym(handle, name);
+        ++opened;
+    }
     return opened;
+}
+
+long long Nanoseconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000LL + now.tv_nsec;
 }
 
 }  // namespace
@@ -54,8 +83,10 @@ int main(int argc, char** argv)
 {
     wxInitialize();
     UseEachLibrary();
-    int opened = argc > 1 ? OpenLibraries(argv[1]) : 0;
-    std::printf("ready with %d libraries\n", opened);
+    const std::vector<std::string> paths = argc > 1 ? Libraries(argv[1]) : std::vector<std::string>();
+    const long long start = Nanoseconds();
+    int opened = OpenLibraries(paths);
+    std::printf("ready with %d libraries in %lld ns\n", opened, Nanoseconds() - start);
     std::fflush(stdout);
     for (;;)
         pause();
