@@ -68,7 +68,10 @@ TEST_F(BadPackets, EveryLengthOutsideTheFormatIsReportedAndSkipped)
         SCOPED_TRACE(length);
         ASSERT_TRUE(core->SendRaw(Header(length, 0x300000, kRelayKind) + "tail"));
         ExpectNextPacketHandled("after" + std::to_string(length));
-        EXPECT_EQ(core->CountOutput("bad ipc packet length"), ++reports);
+        // The console line may come in after the plugin's record line.
+        ++reports;
+        EXPECT_TRUE(WaitUntil([&] { return core->CountOutput("bad ipc packet length") >= reports; }));
+        EXPECT_EQ(core->CountOutput("bad ipc packet length"), reports);
     }
     EXPECT_TRUE(RelayedToThree().empty());
 }
@@ -101,6 +104,7 @@ TEST_F(BadPackets, SendLargerThanTheBufferKeepsItsFirstPacket)
     const auto lines = RelayedToThree();
     ASSERT_EQ(lines.size(), 1u);
     EXPECT_EQ(Field(lines[0], "len"), "100");
+    EXPECT_TRUE(WaitUntil([&] { return core->CountOutput("bad ipc packet length") >= 1; }));
     EXPECT_EQ(core->CountOutput("bad ipc packet length"), 1);
 }
 

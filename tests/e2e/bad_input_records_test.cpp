@@ -50,8 +50,7 @@ TEST_F(BadRecords, NullBufferForTheParentIsRefusedAndTheLinkGoesOn)
         fill += "parent len=60000 fill=b label=big" + std::to_string(i) + ";";
     EXPECT_EQ(Run(fill + "event flags=0x2000 nulldata=1 len=100 label=null", "null"), "1");
     EXPECT_EQ(Run("parent len=10 fill=z label=after", "after"), "0");
-    EXPECT_NE(core->PlainOutput().find("a null buffer of 100 bytes for the parent from source 00010000 was refused"),
-              std::string::npos)
+    EXPECT_TRUE(core->WaitForOutput("a null buffer of 100 bytes for the parent from source 00010000 was refused"))
         << core->PlainOutput();
 
     std::string packet;

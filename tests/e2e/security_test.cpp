@@ -146,7 +146,8 @@ TEST(Security, NothingSentWritesOutsideTheWorkingDirectoryOrRunsAnything)
               "0");
     ASSERT_TRUE(WaitUntil([&] { return tree.ReadWorkFile("core.xml").find("LogLevel=\"75\"") != std::string::npos; }));
     // Shown as the text it is, not as a format.
-    EXPECT_EQ(core.CountOutput("/ran3 %n%s%x%s"), 2) << core.PlainOutput();
+    EXPECT_TRUE(WaitUntil([&] { return core.CountOutput("/ran3 %n%s%x%s") >= 2; })) << core.PlainOutput();
+    EXPECT_EQ(core.CountOutput("/ran3 %n%s%x%s"), 2);
     // No program was started: the core has no child.
     const std::string children = "/proc/" + std::to_string(core.pid()) + "/task/" + std::to_string(core.pid()) + "/children";
     std::ifstream childList(children);
