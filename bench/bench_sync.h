@@ -4,6 +4,8 @@
 // batch per benchmark iteration.
 #pragma once
 
+#include <benchmark/benchmark.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,3 +70,26 @@ private:
     bool stopping_ = false;
     std::vector<std::thread> threads_;
 };
+
+// One batch per benchmark iteration: `countdown` is armed for `deliveries`,
+// `start` sends the batch (or sets the threads that send it going) and
+// returns false if it could not, and the iteration ends when the last
+// delivery has ticked. False, with the benchmark marked as failed, when a
+// batch could not be sent or did not arrive in time.
+template <typename StartBatch>
+bool RunBatchLoop(benchmark::State& state, Countdown& countdown, int64_t deliveries, StartBatch start)
+{
+    for (auto _ : state) {
+        countdown.Arm(deliveries);
+        if (!start()) {
+            state.SkipWithError("a batch could not be sent");
+            return false;
+        }
+        if (!countdown.Wait()) {
+            state.SkipWithError("a batch was not delivered in time");
+            return false;
+        }
+    }
+    state.SetItemsProcessed(state.iterations() * deliveries);
+    return true;
+}

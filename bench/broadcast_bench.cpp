@@ -28,15 +28,10 @@ int CountingRead(void*, void*)
 template <typename Broadcast>
 void RunBroadcasts(benchmark::State& state, Broadcast broadcast)
 {
-    for (auto _ : state) {
-        handled.Arm(kPlugins);
+    RunBatchLoop(state, handled, kPlugins, [&broadcast] {
         broadcast();
-        if (!handled.Wait()) {
-            state.SkipWithError("a broadcast did not reach every plugin in time");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kPlugins);
+        return true;
+    });
 }
 
 void BM_Broadcast_Core(benchmark::State& state)

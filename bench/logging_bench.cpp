@@ -67,15 +67,10 @@ void BM_Log_PassedToWrite_Core(benchmark::State& state)
     core.AddPlugin(0x30000, CountingWrite).info.subscriptionMasks[6] = kLogLineMask;
     core.StartMainLoop();
     ProducerPool producer(1, [] { LogMessage(kSourceId, CoreEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS); });
-    for (auto _ : state) {
-        delivered.Arm(kBatch);
+    RunBatchLoop(state, delivered, kBatch, [&producer] {
         producer.Run(kBatch);
-        if (!delivered.Wait()) {
-            state.SkipWithError("the log lines did not reach the plugin in time");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+        return true;
+    });
 }
 
 #ifdef DVR_HAVE_SPDLOG
@@ -104,15 +99,10 @@ void BM_Log_Async_Spdlog(benchmark::State& state)
                                                          spdlog::async_overflow_policy::block);
     logger->set_level(spdlog::level::info);
     ProducerPool producer(1, [&logger] { logger->info(DVR_LINE_FMT, DVR_LINE_ARGS); });
-    for (auto _ : state) {
-        delivered.Arm(kBatch);
+    RunBatchLoop(state, delivered, kBatch, [&producer] {
         producer.Run(kBatch);
-        if (!delivered.Wait()) {
-            state.SkipWithError("the log lines did not reach the sink in time");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+        return true;
+    });
 }
 
 #endif

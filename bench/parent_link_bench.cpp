@@ -62,19 +62,12 @@ std::string RelayedPacket()
 void SendBatches(benchmark::State& state, int fd)
 {
     const std::string packet = RelayedPacket();
-    for (auto _ : state) {
-        arrived.Arm(kBatch);
+    RunBatchLoop(state, arrived, kBatch, [fd, &packet] {
         for (int64_t i = 0; i < kBatch; ++i)
-            if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size())) {
-                state.SkipWithError("send to the socketpair failed");
-                return;
-            }
-        if (!arrived.Wait()) {
-            state.SkipWithError("the packets did not arrive in time");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+            if (send(fd, packet.data(), packet.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(packet.size()))
+                return false;
+        return true;
+    });
     state.SetBytesProcessed(state.iterations() * kBatch * kPacketSize);
 }
 
@@ -123,15 +116,10 @@ template <typename SendOne>
 void RunSends(benchmark::State& state, SendOne&& sendOne)
 {
     ProducerPool producer(1, sendOne);
-    for (auto _ : state) {
-        arrived.Arm(kBatch);
+    RunBatchLoop(state, arrived, kBatch, [&producer] {
         producer.Run(kBatch);
-        if (!arrived.Wait()) {
-            state.SkipWithError("the packets did not reach the parent in time");
-            return;
-        }
-    }
-    state.SetItemsProcessed(state.iterations() * kBatch);
+        return true;
+    });
     state.SetBytesProcessed(state.iterations() * kBatch * kPacketSize);
 }
 

@@ -49,16 +49,12 @@ bool RunBatches(benchmark::State& state, ProducerPool& producers, int threads, s
 {
     const int64_t perThread = kBatch / threads;
     const int64_t cpuBefore = ThreadCpuNanoseconds(consumer);
-    for (auto _ : state) {
-        delivered.Arm(perThread * threads);
-        producers.Run(perThread);
-        if (!delivered.Wait()) {
-            state.SkipWithError("a batch was not delivered in time");
-            return false;
-        }
-    }
+    if (!RunBatchLoop(state, delivered, perThread * threads, [&producers, perThread] {
+            producers.Run(perThread);
+            return true;
+        }))
+        return false;
     const int64_t events = state.iterations() * perThread * threads;
-    state.SetItemsProcessed(events);
     state.counters["consumer_ns_per_event"] = double(ThreadCpuNanoseconds(consumer) - cpuBefore) / double(events);
     return true;
 }
