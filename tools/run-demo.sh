@@ -13,9 +13,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
-cmake -S . -B build/native -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-cmake --build build/native -j"$(nproc)"
-cmake --install build/native --prefix build/demo >/dev/null
+# Only what the demo installs: the core, the SDK, the examples, the tools.
+cmake -S . -B build/demo-build -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=OFF >/dev/null
+cmake --build build/demo-build -j"$(nproc)"
+cmake --install build/demo-build --prefix build/demo >/dev/null
 mkdir -p build/demo/var
 cd build/demo/var
 echo "running $(pwd)/../bin/core in $(pwd); Ctrl-C stops it"
