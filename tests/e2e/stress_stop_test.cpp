@@ -7,6 +7,7 @@
 // over the flood by the iteration number, so the runs are repeatable.
 #include <signal.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -108,21 +109,24 @@ TEST(StressStop, StopPacketDuringTheFlood)
 }
 
 // After the parent has gone the core waits a minute before it closes its
-// plugins, so these runs go side by side: the stop under load is the
-// disconnect itself, with sends in flight and queued.
+// plugins, so these runs go side by side, up to 20 at a time: the stop
+// under load is the disconnect itself, with sends in flight and queued.
 TEST(StressStop, ParentGoneDuringTheFlood)
 {
+    const int kSideBySide = 20;
     const int iterations = StressIterations(10);
-    std::vector<std::unique_ptr<StressRun>> runs;
-    for (int i = 0; i < iterations; ++i) {
-        runs.push_back(std::make_unique<StressRun>(i));
-        ASSERT_NO_FATAL_FAILURE(runs.back()->ReachStopPoint());
-    }
-    for (auto& run : runs)
-        run->core.CloseParent();
-    for (auto& run : runs) {
-        run->Check(run->core.WaitExit(150s));
-        EXPECT_EQ(run->core.CountOutput("korvad ipc pipe disconnected"), 1);
+    for (int first = 0; first < iterations && !HasFailure(); first += kSideBySide) {
+        std::vector<std::unique_ptr<StressRun>> runs;
+        for (int i = first; i < std::min(iterations, first + kSideBySide); ++i) {
+            runs.push_back(std::make_unique<StressRun>(i));
+            ASSERT_NO_FATAL_FAILURE(runs.back()->ReachStopPoint());
+        }
+        for (auto& run : runs)
+            run->core.CloseParent();
+        for (auto& run : runs) {
+            run->Check(run->core.WaitExit(150s));
+            EXPECT_EQ(run->core.CountOutput("korvad ipc pipe disconnected"), 1);
+        }
     }
 }
 
