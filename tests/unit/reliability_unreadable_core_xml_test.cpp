@@ -27,23 +27,17 @@ public:
     std::string lines;
 };
 
-// Runs the configuration part of a start as user 65534 in `directory` and
-// returns the core's log lines, or why it could not.
-std::string StartAsNobody(const std::string& directory)
+// Runs the configuration part of a start as user 65534 in `directory`; the
+// core's log lines (or why it could not run) end up in its file "lines".
+void StartAsNobody(const std::string& directory)
 {
-    int fds[2];
-    if (pipe(fds) != 0)
-        return "pipe failed";
     const pid_t pid = fork();
     if (pid == 0) {
-        close(fds[0]);
-        std::string result;
+        std::string result = "could not become user 65534";
         // Without the secure bit an earlier test may have set, the switch
         // drops root's right to read every file.
         prctl(PR_SET_SECUREBITS, 0);
-        if (chdir(directory.c_str()) != 0 || setgid(65534) != 0 || setuid(65534) != 0) {
-            result = "could not become user 65534";
-        } else {
+        if (chdir(directory.c_str()) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
             RecordingCore core;
             core.ReadConfiguration();
             core.WriteCoreDocument();
@@ -52,18 +46,10 @@ std::string StartAsNobody(const std::string& directory)
                 std::free(event.data);
             core.eventQueue.clear();
         }
-        ssize_t ignored = write(fds[1], result.data(), result.size());
-        (void)ignored;
+        xmltest::WriteFile(directory + "/lines", result);
         _exit(0);
     }
-    close(fds[1]);
-    std::string result;
-    char buffer[512];
-    for (ssize_t n; (n = read(fds[0], buffer, sizeof buffer)) > 0;)
-        result.append(buffer, static_cast<std::size_t>(n));
-    close(fds[0]);
     waitpid(pid, nullptr, 0);
-    return result;
 }
 
 TEST(UnreadableCoreXml, IsKeptAsideInsteadOfBeingReplaced)
@@ -78,7 +64,8 @@ TEST(UnreadableCoreXml, IsKeptAsideInsteadOfBeingReplaced)
     xmltest::WriteFile(dir / "core.xml", settings);
     ASSERT_EQ(chmod((dir / "core.xml").c_str(), 0600), 0);
 
-    const std::string lines = StartAsNobody(dir.path);
+    StartAsNobody(dir.path);
+    const std::string lines = xmltest::ReadFile(dir / "lines");
     EXPECT_NE(lines.find("50 core.xml could not be read (Failed to open file), kept as core.xml.unreadable"),
               std::string::npos)
         << lines;
