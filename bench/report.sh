@@ -4,6 +4,8 @@
 # the table of every benchmark beside its reference with the ratio and the
 # target, then the notes kept in bench/notes.md.
 #   bench/report.sh <results.tsv> <command that produced them>
+# tools/run-benchmarks.sh keeps the results of its last full run in
+# build/bench/results.tsv, so the document can be written again from them.
 set -euo pipefail
 tsv=$1
 command=$2
@@ -73,6 +75,12 @@ END {
       1e9 / rate(sprintf(q, "core", 1, 1)), "ns", "le 1.5", "1 plugin")
   row("Queued events: cost per event, 8 plugins against 1 (reference)", 1e9 / rate(sprintf(q, "reference", 8, 1)),
       1e9 / rate(sprintf(q, "reference", 1, 1)), "ns", "", "1 plugin")
+  row("Queued events: delivering thread CPU per event, 8 plugins against 1 (core)",
+      counter(sprintf(q, "core", 8, 1), "consumer_ns_per_event"),
+      counter(sprintf(q, "core", 1, 1), "consumer_ns_per_event"), "ns", "le 1.5", "1 plugin")
+  row("Queued events: delivering thread CPU per event, 8 plugins against 1 (reference)",
+      counter(sprintf(q, "reference", 8, 1), "consumer_ns_per_event"),
+      counter(sprintf(q, "reference", 1, 1), "consumer_ns_per_event"), "ns", "", "1 plugin")
   for (p = 2; p <= 16; p *= 2)
     row(sprintf("Queued events, 1 plugin, %d producers (events/s)", p), rate(sprintf(q, "core", 1, p)),
         rate(sprintf(q, "reference", 1, p)), "/s", "", "queue and thread")

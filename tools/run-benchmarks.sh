@@ -49,8 +49,8 @@ if [ "$mode" = smoke ]; then
 fi
 
 build
-tsv=$(mktemp)
-trap 'rm -f "$tsv"' EXIT
+tsv=$dir/results.tsv
+rm -f "$tsv"
 DVR_BENCH_TSV=$tsv run_all --benchmark_min_time=0.5 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true
 bash bench/report.sh "$tsv" "$0" > docs/benchmarks.md
