@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "xml/utf8_text.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -18,6 +19,14 @@ int32_t Signed(uint32_t value) { return static_cast<int32_t>(value); }
 TiXmlElement* AppendElement(TiXmlNode* parent, const char* name)
 {
     return parent->LinkEndChild(new TiXmlElement(name))->ToElement();
+}
+
+// Text from outside (product.xml, file names, the parent), made well-formed
+// UTF-8 as the documents declare it: a stray byte could otherwise leave a
+// core.xml that the next start cannot read.
+void SetTextAttribute(TiXmlElement* element, const char* name, const std::string& value)
+{
+    element->SetAttribute(name, ValidUtf8(value));
 }
 
 // A declaration without version, encoding or standalone, then root "Zolt".
@@ -109,8 +118,8 @@ TiXmlElement* AddModuleElement(TiXmlElement* parent, uint32_t id, const std::str
 {
     TiXmlElement* module = AppendElement(parent, "Module");
     module->SetAttribute("ID", Signed(id));
-    module->SetAttribute("Name", name);
-    module->SetAttribute("Version", version);
+    SetTextAttribute(module, "Name", name);
+    SetTextAttribute(module, "Version", version);
     return module;
 }
 
@@ -118,7 +127,7 @@ TiXmlElement* AddPluginElement(TiXmlElement* module, const PluginRow& row)
 {
     TiXmlElement* plugin = AppendElement(module, "Plugin");
     plugin->SetAttribute("ID", Signed(row.id));
-    plugin->SetAttribute("Filename", row.filename);
+    SetTextAttribute(plugin, "Filename", row.filename);
     plugin->SetAttribute("Opened", 1);
     plugin->SetAttribute("LoadTimeMs", Signed(row.loadTimeMs));
     plugin->SetAttribute("OpenTimeMs", Signed(row.openTimeMs));
@@ -152,8 +161,8 @@ void dvrcore::WritePluginsDocument()
     if (!parentRelease.empty()) {
         TiXmlElement* library = AppendElement(coreModule, "Library");
         library->SetAttribute("Name", "korvad");
-        library->SetAttribute("Filename", parentName);
-        library->SetAttribute("Version", parentRelease);
+        SetTextAttribute(library, "Filename", parentName);
+        SetTextAttribute(library, "Version", parentRelease);
     }
     // failedPlugins is ordered by file name byte by byte, which numbers them.
     uint32_t n = 0;
@@ -183,7 +192,7 @@ void dvrcore::WriteCoreDocument()
     document.SafeSaveFile("core.xml");
 
     TiXmlElement* product = AppendElement(root, "Product");
-    product->SetAttribute("Family", productFamily);
-    product->SetAttribute("Version", productVersion);
+    SetTextAttribute(product, "Family", productFamily);
+    SetTextAttribute(product, "Version", productVersion);
     SendDocument(document, kEventFlagConfig);
 }

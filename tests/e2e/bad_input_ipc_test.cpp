@@ -108,9 +108,9 @@ TEST_F(BadPackets, SendLargerThanTheBufferKeepsItsFirstPacket)
     EXPECT_EQ(core->CountOutput("bad ipc packet length"), 1);
 }
 
-// An identity of many fields with text that XML must escape and bytes it
-// must not choke on: the first two fields name the parent in plugins.xml,
-// escaped, and the rest are ignored.
+// An identity of many fields with text that XML must escape and a byte
+// that is no UTF-8: the first two fields name the parent in plugins.xml,
+// escaped, the stray byte replaced, and the rest are ignored.
 TEST_F(BadPackets, IdentityWithManyFieldsAndOddTextNamesTheParentEscaped)
 {
     std::string payload = std::string("k<&\"'>\x01/../x") + '\0' + "9.9\t\xff";
@@ -123,7 +123,7 @@ TEST_F(BadPackets, IdentityWithManyFieldsAndOddTextNamesTheParentEscaped)
     const std::string plugins = tree.ReadWorkFile("plugins.xml");
     // The printer quotes with ' when the value holds a ".
     EXPECT_NE(plugins.find("<Library Name=\"korvad\" Filename='k&lt;&amp;&quot;&apos;&gt;&#x01;/../x' "
-                           "Version=\"9.9&#x09;\xff\" />"),
+                           "Version=\"9.9&#x09;\xEF\xBF\xBD\" />"),
               std::string::npos)
         << plugins;
 }

@@ -25,6 +25,7 @@ protected:
     {
         for (auto& level : core.logLevels)
             level.store(kLogLevelUnset);
+        core.throttlingEnabled = true;
         core.ReadConfiguration();
     }
 
@@ -61,6 +62,30 @@ TEST_F(FuzzFindings, LevelSetByADocumentForASourceWithoutPluginIsKept)
 
     ReadBackAtNextStart();
     EXPECT_EQ(core.LogLevelAt(3), 25) << xmltest::ReadFile(dir / "core.xml");
+}
+
+// A product.xml in Latin-1 (read fine: it has no declaration), whose
+// version ends in a byte that starts a multi-byte sequence in UTF-8: the
+// core.xml written with it declared itself UTF-8, and the parser took the
+// closing quote for the rest of a character. The next start could not
+// read core.xml at all. A plugin file name of that kind did the same.
+TEST_F(FuzzFindings, LatinOneProductVersionAndFileNameLeaveCoreXmlReadable)
+{
+    xmltest::WriteFile(dir / "product.xml", "<P><Product Family=\"Soci\xe9t\xe9\" Version=\"2.0 \xe9\"/></P>");
+    xmltest::WriteFile(dir / "core.xml", "<Zolt><Memory Throttling=\"0\"/></Zolt>");
+    core.ReadConfiguration();
+    ASSERT_EQ(core.productVersion, "2.0 \xe9");
+    PLUGININFO plugin;
+    plugin.info.id = 0x30000;
+    plugin.filename = "cam\xdf";
+    core.plugins.push_back(std::move(plugin));
+    core.logLevels[3].store(50);
+    core.WriteCoreDocument();
+
+    ReadBackAtNextStart();
+    EXPECT_FALSE(core.throttlingEnabled) << xmltest::ReadFile(dir / "core.xml");
+    EXPECT_EQ(core.LogLevelAt(3), 50);
+    EXPECT_FALSE(xmltest::Exists(dir / "core.xml.unreadable"));
 }
 
 }  // namespace
