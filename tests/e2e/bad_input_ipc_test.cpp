@@ -136,7 +136,9 @@ TEST_F(BadPackets, EmptyPacketReadsAsTheParentGoingAway)
     ASSERT_TRUE(core->SendRaw(""));
     EXPECT_TRUE(core->WaitForOutput("korvad ipc pipe disconnected"));
     EXPECT_TRUE(core->WaitForOutput("stopping core version"));
-    // The minute's wait before the plugins close is the reader test's.
+    // The minute's wait before the plugins close is the reader test's; this
+    // core is ended here rather than waited for.
+    core.reset();
 }
 
 }  // namespace
