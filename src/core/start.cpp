@@ -1,4 +1,5 @@
 // The start sequence, the main loop's place in it, and the stop sequence.
+#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,6 +16,20 @@
 namespace {
 constexpr auto kIdentityWait = std::chrono::seconds(10);
 constexpr time_t kDisconnectDelaySeconds = 60;
+
+// The stop signals reach the I/O thread alone, which waits for them in the
+// reactor. A thread that took one while it sleeps on a condition variable
+// (the idle main loop, a plugin thread) would pass it on only once it wakes,
+// and under ThreadSanitizer, whose runtime holds back a signal that arrives
+// during such a wait, the stop could then wait for ever.
+void SetStopSignalsBlocked(bool blocked)
+{
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    for (int signal : {SIGINT, SIGTERM, SIGQUIT})
+        sigaddset(&stopSignals, signal);
+    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stopSignals, nullptr);
+}
 }  // namespace
 
 void dvrcore::Start()
@@ -25,6 +40,7 @@ void dvrcore::Start()
     // Only the first signal counts: the handler starts no new wait.
     signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
     signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+    SetStopSignalsBlocked(true);  // here and in every thread started from here on
 
     LoadPlugins();
     if (ipcDescriptor.load() != -1)
@@ -33,7 +49,10 @@ void dvrcore::Start()
     // The guard keeps the I/O thread serving posted work (documents, sends)
     // until the stop sequence ends it, even when nothing else is pending.
     auto work = boost::asio::make_work_guard(ioService);
-    ioThread = std::thread([this] { ioService.run(); });
+    ioThread = std::thread([this] {
+        SetStopSignalsBlocked(false);
+        ioService.run();
+    });
 
     if (ipcDescriptor.load() != -1)
         WaitForParentIdentity();
