@@ -1,5 +1,7 @@
 // The core's log sink: the console when standard output is a terminal, and
-// syslog for critical lines.
+// syslog for critical lines. Both get the text with its control characters
+// escaped: it comes from plugins, cameras and the parent, and must neither
+// forge a line nor drive the operator's terminal. Subscribers get it as sent.
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,6 +12,7 @@
 
 #include "core/dvrcore.h"
 #include "log/console_line.h"
+#include "log/control_escape.h"
 
 namespace {
 
@@ -33,7 +36,9 @@ void dvrcore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint3
     const bool terminal = StdoutIsTerminal();
     if (text == nullptr)
         return;
-    std::string_view line = LogText(text, maxLength);
+    if (level != kLogCritical && !terminal)
+        return;
+    const std::string line = EscapeControlCharacters(LogText(text, maxLength));
     if (level == kLogCritical)
         syslog(LOG_CRIT, "%.*s", PrintableLength(line), line.data());
     if (!terminal)
