@@ -2,7 +2,11 @@
 //
 //   plugin_inspect <library.so> [<library.so> ...]
 //
-// For each library, in the order given: opens it the way the core does
+// For each library, in the order given: judges who can change it as the
+// core would, were it running as the inspector's user (the library, the
+// directory holding it, and the directory above when that one is a
+// "plugins" or "protected-plugins" directory, as in an installation), and
+// refuses to open one the core would refuse; then opens it the way the core does
 // (dlopen with RTLD_NOW), lists the entry points it exports, calls Load with
 // a stub event function (which prints what the plugin sends, answers level
 // queries with "no level set" and refuses sends to the parent like a core
@@ -16,6 +20,7 @@
 // rejected, 2 on a usage error. Nothing but Load and Unload is called: no
 // worker thread, no Open or Close.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -32,6 +37,7 @@
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
+#include "plugins/plugin_trust.h"
 
 namespace {
 
@@ -278,6 +284,27 @@ bool ReportLoad(const Library& library, int result, const _LoadParmsOut& reply, 
     return verdict.accepted;
 }
 
+// The core's directory when `library` sits in one of its plugin directories.
+boost::filesystem::path CoreDirectoryOf(const boost::filesystem::path& library)
+{
+    const boost::filesystem::path directory = library.parent_path();
+    const std::string name = directory.filename().string();
+    return name == "plugins" || name == "protected-plugins" ? directory.parent_path() : boost::filesystem::path();
+}
+
+// False, with the core's message, when the core would not even open it.
+bool JudgeTrust(const Library& library, std::string& message)
+{
+    TrustVerdict verdict = JudgePluginTrust(library.path, CoreDirectoryOf(library.path), geteuid());
+    for (const std::string& warning : verdict.warnings) {
+        Label("warning");
+        std::printf("%s\n", OpenAnywayMessage(library.filename, warning).c_str());
+    }
+    if (!verdict.trusted)
+        message = OpenFailureMessage(library.filename, verdict.reason);
+    return verdict.trusted;
+}
+
 // Returns whether the core would accept the library.
 bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
 {
@@ -289,7 +316,7 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
     std::printf("%s\n", path.c_str());
 
     std::string message;
-    if (!OpenLibrary(library, message)) {
+    if (!JudgeTrust(library, message) || !OpenLibrary(library, message)) {
         PrintVerdict(false, message);
         return false;
     }

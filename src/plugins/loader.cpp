@@ -1,6 +1,7 @@
 // Loading: every candidate library is opened, its entry points resolved, its
 // Load called and its report checked; accepted plugins join the list.
 #include <dlfcn.h>
+#include <unistd.h>
 
 #include <boost/filesystem/path.hpp>
 
@@ -12,6 +13,7 @@
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
+#include "plugins/plugin_trust.h"
 
 namespace {
 
@@ -40,6 +42,24 @@ void Release(PLUGININFO& plugin)
 {
     dlclose(plugin.handle);
     plugin.handle = nullptr;
+}
+
+// A library that others can change is refused like one that fails to open.
+// By now the core runs as its parent's user, so the effective user is the
+// one whose files it trusts.
+bool TrustLibrary(dvrcore& core, const std::string& path)
+{
+    const boost::filesystem::path library(path);
+    const std::string filename = library.filename().string();
+    const boost::filesystem::path coreDirectory = boost::filesystem::path(core.exePath).parent_path();
+    TrustVerdict verdict = JudgePluginTrust(library, coreDirectory, geteuid());
+    for (const std::string& warning : verdict.warnings)
+        CoreLog(kLogWarning, "%s", OpenAnywayMessage(filename, warning).c_str());
+    if (!verdict.trusted) {
+        CoreLog(kLogCritical, "%s", OpenFailureMessage(filename, verdict.reason).c_str());
+        core.failedPlugins[filename] = verdict.reason;
+    }
+    return verdict.trusted;
 }
 
 bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
@@ -92,7 +112,7 @@ void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
 void LoadCandidate(dvrcore& core, const std::string& path)
 {
     PLUGININFO plugin;
-    if (!OpenLibrary(core, path, plugin))
+    if (!TrustLibrary(core, path) || !OpenLibrary(core, path, plugin))
         return;
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {

@@ -66,8 +66,12 @@ InstallTree::InstallTree()
       protectedDir(binDir + "/protected-plugins"),
       workDir(root + "/work")
 {
-    for (const std::string& dir : {binDir, pluginsDir, protectedDir, workDir})
+    // 0755 whatever the caller's umask: the core refuses plugins that other
+    // users can change and warns about those its group can.
+    for (const std::string& dir : {binDir, pluginsDir, protectedDir, workDir}) {
         fs::create_directory(dir);
+        fs::permissions(dir, static_cast<fs::perms>(0755));
+    }
     CopyFile(CoreExecutable(), exe, static_cast<fs::perms>(0755));
 }
 

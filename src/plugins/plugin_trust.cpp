@@ -1,0 +1,64 @@
+#include "plugins/plugin_trust.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/filesystem/operations.hpp>
+
+namespace fs = boost::filesystem;
+
+namespace {
+
+// The judgement of one path; false when it refuses the library.
+bool JudgePath(const fs::path& path, uid_t user, TrustVerdict& verdict)
+{
+    struct stat status {};
+    if (stat(path.c_str(), &status) != 0) {
+        verdict.reason = "cannot check " + path.string() + ": " + std::strerror(errno);
+        return false;
+    }
+    if (status.st_uid != 0 && status.st_uid != user) {
+        verdict.reason = path.string() + " is owned by user " + std::to_string(status.st_uid);
+        return false;
+    }
+    if ((status.st_mode & S_IWOTH) != 0) {
+        verdict.reason = path.string() + " is writable by other users";
+        return false;
+    }
+    if ((status.st_mode & S_IWGRP) != 0)
+        verdict.warnings.push_back(path.string() + " is writable by its group");
+    return true;
+}
+
+std::vector<fs::path> PathsToJudge(const fs::path& library, const fs::path& coreDirectory)
+{
+    std::vector<fs::path> paths = {library};
+    // Whoever may change the directory of a link's target may replace the
+    // target, however well the link itself is kept.
+    boost::system::error_code targetError, directoryError;
+    const fs::path target = fs::canonical(library, targetError);
+    const fs::path directory = fs::canonical(library.parent_path(), directoryError);
+    if (!targetError && !directoryError && target.parent_path() != directory)
+        paths.push_back(target.parent_path());
+    paths.push_back(library.parent_path());
+    if (!coreDirectory.empty())
+        paths.push_back(coreDirectory);
+    return paths;
+}
+
+}  // namespace
+
+TrustVerdict JudgePluginTrust(const fs::path& library, const fs::path& coreDirectory, uid_t user)
+{
+    TrustVerdict verdict;
+    for (const fs::path& path : PathsToJudge(library, coreDirectory)) {
+        if (!JudgePath(path, user, verdict)) {
+            verdict.trusted = false;
+            verdict.warnings.clear();
+            break;
+        }
+    }
+    return verdict;
+}
