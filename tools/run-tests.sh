@@ -2,8 +2,10 @@
 # Installs what is missing, then builds and runs the whole test suite in
 # every configuration: native x86_64, 32-bit x86, and native under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
-# then runs each fuzz target briefly on its seed corpus and each benchmark
-# once. Stops at the first configuration that fails.
+# the native and i386 binaries, built and installed, are checked for their
+# hardening (tools/check-hardening.sh); then runs each fuzz target briefly
+# on its seed corpus and each benchmark once. Stops at the first
+# configuration that fails.
 #   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -28,8 +30,10 @@ run_suite() {
 
 for config in "${configs[@]}"; do
   case $config in
-    native) configure native; run_suite native ;;
-    i386) configure i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake; run_suite i386 ;;
+    native) configure native; run_suite native; bash tools/check-hardening.sh build/native ;;
+    i386)
+      configure i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake; run_suite i386
+      bash tools/check-hardening.sh build/i386 ;;
     asan)
       configure asan -DDVR_SANITIZE=address,undefined -DDVR_BUILD_BENCH=OFF
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan ;;
