@@ -34,12 +34,12 @@ bool JudgePath(const fs::path& path, uid_t user, TrustVerdict& verdict)
 
 std::vector<fs::path> PathsToJudge(const fs::path& library, const fs::path& coreDirectory)
 {
-    std::vector<fs::path> paths = {library};
-    // Whoever may change the directory of a link's target may replace the
-    // target, however well the link itself is kept.
+    // A link is judged by its target, and whoever may change the directory
+    // of the target may replace it, however well the link itself is kept.
     boost::system::error_code targetError, directoryError;
     const fs::path target = fs::canonical(library, targetError);
     const fs::path directory = fs::canonical(library.parent_path(), directoryError);
+    std::vector<fs::path> paths = {targetError ? library : target};
     if (!targetError && !directoryError && target.parent_path() != directory)
         paths.push_back(target.parent_path());
     paths.push_back(library.parent_path());

@@ -19,8 +19,8 @@ struct TrustVerdict {
 };
 
 // Judges, in this order: the library (links followed, as the scan follows
-// them), the directory holding the link's target when the library is a
-// link elsewhere, the directory the library was found in, and
+// them, and named by its target), the directory holding the link's target
+// when the library is a link elsewhere, the directory the library was found in, and
 // `coreDirectory` unless it is empty. Each must be owned by root or by
 // `user` (the core's effective user when it loads its plugins) and must not
 // be writable by other users; the first that fails refuses the library,

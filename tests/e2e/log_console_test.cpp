@@ -95,5 +95,34 @@ TEST(ConsoleLog, NothingIsPrintedWhenStdoutIsNoTerminal)
     EXPECT_EQ(core.Output(), "");
 }
 
+// A camera name with a line break and terminal controls: the console shows
+// one line with them made visible, so nothing can forge a line or set the
+// terminal's title; a subscriber's Write still gets the bytes as sent.
+TEST(ConsoleLog, ControlCharactersAreEscapedButSubscribersGetTheBytes)
+{
+    // "cam\n09:00:00 core   successfully started" + OSC title + clear screen + bell.
+    const std::string sent = "cam%0A09:00:00%20core%20%20%20successfully%20started%1B]0%3Bowned%07%1B[2Jbell%07";
+    const std::string shown = "cam\\n09:00:00 core   successfully started\\x1B]0;owned\\x07\\x1B[2Jbell\\x07";
+    InstallTree tree;
+    tree.AddPlugin("camera.so", "id=0x10000\non_open=log level=50 text=" + sent + "\n");
+    const std::string subscriber = tree.AddPlugin("subscriber.so", "id=0x20000\nwrite=1\nmask6=0x2000002\n");
+    CoreProcess core(tree);
+    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    const PluginRecord record(subscriber);
+    // The record shows the bytes as the test plugin writes them: ';' as it is.
+    const std::string received = "cam%0A09:00:00%20core%20%20%20successfully%20started%1B]0;owned%07%1B[2Jbell%07%00";
+    ASSERT_TRUE(record.WaitForLine("text=" + received)) << "the subscriber's Write got other bytes";
+    core.Signal(SIGTERM);
+    ASSERT_EQ(core.WaitExit(), 0);
+
+    const std::string output = core.Output();
+    const std::string line = kEsc + "[36m camera" + kEsc + "[0m " + shown + "\r\n";
+    EXPECT_NE(output.find(line), std::string::npos) << output;
+    EXPECT_EQ(output.find('\a'), std::string::npos) << output;
+    EXPECT_EQ(output.find(kEsc + "]"), std::string::npos) << output;
+    for (const std::string& printed : {std::string("\n09:00:00"), std::string("\r09:00:00")})
+        EXPECT_EQ(output.find(printed), std::string::npos) << output;
+}
+
 }  // namespace
 }  // namespace dvrtest

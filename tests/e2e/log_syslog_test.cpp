@@ -112,5 +112,30 @@ TEST(SyslogLog, CriticalLinesAloneReachSyslog)
     EXPECT_EQ(core.Output(), "");
 }
 
+// Control characters cannot split a syslog message or reach the terminal
+// of whoever reads the log: they arrive escaped.
+TEST(SyslogLog, ControlCharactersArriveEscaped)
+{
+    std::string why = PrivateMountsUnavailable();
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    InstallTree tree;
+    FakeSyslog logger(tree.root + "/log.sock");
+    tree.AddPlugin("camera.so", "id=0x10000\non_load=log level=100 text=cam%0Aforged%1B[2J%07%7F%09end\n");
+    CoreOptions options;
+    options.usePty = false;
+    options.wrapper = WithDevLog(tree.root, tree.root + "/log.sock");
+    CoreProcess core(tree, options);
+
+    std::vector<std::string> messages;
+    auto deadline = std::chrono::steady_clock::now() + 15s;
+    while (messages.empty() && std::chrono::steady_clock::now() < deadline)
+        messages = logger.Messages(100ms);
+    core.Signal(SIGTERM);
+    ASSERT_EQ(core.WaitExit(), 0) << core.Output();
+    ASSERT_EQ(messages.size(), 1u);
+    EXPECT_TRUE(EndsWith(messages[0], ": cam\\nforged\\x1B[2J\\x07\\x7F\tend")) << messages[0];
+}
+
 }  // namespace
 }  // namespace dvrtest

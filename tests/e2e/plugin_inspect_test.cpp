@@ -2,6 +2,7 @@
 // its rejection messages are the very lines the core logs for the same
 // libraries.
 #include <signal.h>
+#include <sys/stat.h>
 
 #include <string>
 
@@ -105,13 +106,29 @@ TEST(PluginInspect, ExplainsRejectionsWithTheCoresOwnMessages)
     EXPECT_EQ(garbage.status, 1);
     const std::string garbageMessage = RejectionMessage(garbage.output);
     EXPECT_EQ(garbageMessage.rfind("Core: Failed to load plugin 'garbage.so': ", 0), 0u) << garbage.output;
+    // Who may change a library: refused before it is opened, or a warning.
+    const std::string open = tree.AddPlugin("open.so", "id=0x30000\n");
+    const std::string shared = tree.AddPlugin("shared.so", "id=0x40000\n");
+    chmod(open.c_str(), 0757);
+    chmod(shared.c_str(), 0775);
+    CommandResult openResult = Inspect(open);
+    EXPECT_EQ(openResult.status, 1) << openResult.output;
+    const std::string openMessage = "Core: Failed to load plugin 'open.so': " + open + " is writable by other users";
+    EXPECT_EQ(RejectionMessage(openResult.output), openMessage) << openResult.output;
+    EXPECT_TRUE(PluginRecord(open).Lines().empty()) << "opened although refused";
+    CommandResult sharedResult = Inspect(shared);
+    EXPECT_EQ(sharedResult.status, 0) << sharedResult.output;
+    const std::string sharedWarning = "Core: Loading plugin 'shared.so' although " + shared + " is writable by its group";
+    EXPECT_NE(sharedResult.output.find("warning         " + sharedWarning + "\n"), std::string::npos)
+        << sharedResult.output;
 
     CoreProcess core(tree);
     ASSERT_TRUE(core.WaitForOutput(kCoreStarted));
     const std::string console = core.PlainOutput();
     for (const BrokenCase& c : cases)
         EXPECT_NE(console.find(std::string(c.message) + "\n"), std::string::npos) << c.message << "\nin\n" << console;
-    EXPECT_NE(console.find(garbageMessage + "\n"), std::string::npos) << garbageMessage << "\nin\n" << console;
+    for (const std::string& message : {garbageMessage, openMessage, sharedWarning})
+        EXPECT_NE(console.find(message + "\n"), std::string::npos) << message << "\nin\n" << console;
     core.Signal(SIGTERM);
     EXPECT_EQ(core.WaitExit(), 0);
 }
