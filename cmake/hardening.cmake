@@ -17,8 +17,8 @@ if(CMAKE_SYSTEM_PROCESSOR MATCHES "x86|i.86|AMD64")
   # lack it; the marking still holds for the objects and the SDK archive.
   add_compile_options(-fcf-protection)
 endif()
-# Fortified calls need optimisation, and the sanitizers' interceptors replace
-# the very functions the checked variants would call, so those builds leave
+# Fortified calls need optimisation, and the sanitizers intercept the plain C
+# library calls, not all of their checked variants, so those builds leave
 # it out. The -U keeps a compiler that predefines a level from warning.
 if(NOT DVR_SANITIZE AND NOT DVR_FUZZ)
   add_compile_options($<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE> $<$<NOT:$<CONFIG:Debug>>:-D_FORTIFY_SOURCE=2>)
