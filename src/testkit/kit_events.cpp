@@ -202,7 +202,7 @@ void DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
     event.result = result;
     event.thread = ThreadKind(*this, std::this_thread::get_id());
     event.threadId = pthread_self();
-    if (IsLogLine(in) && in.flags != kEventRelease && in.flags != kEventSendToParent && in.sourceId != 0)
+    if (IsLogLine(in) && in.sourceId != 0)  // not a broadcast
         logLines.push_back(events.size());
     if (in.flags == kEventSendToParent && result == kEventOk)
         packets.push_back(events.size());
