@@ -87,7 +87,8 @@ typedef struct DvrKitEvent {
     int32_t level;        /* the record's level (log lines) */
     uint8_t streamStart;
     uint32_t dataLength;
-    const void* data;     /* a copy of the payload with a NUL after it; NULL when none */
+    const void* data;     /* a copy of the payload with a NUL after it; NULL when none;
+                             for kEventRelease the address given back (not read) */
     int32_t result;       /* what out->result was set to (the level for a level query) */
     int thread;           /* enum DvrKitThread */
     pthread_t threadId;
