@@ -2,4 +2,5 @@
 #include "dvrcore/plugin.h"
 #include "dvrcore/plugin_log.h"
 #include "dvrcore/plugin_sdk.h"
+#include "dvrcore/testkit.h"
 int dvr_header_check_c(void) { return (int)sizeof(_EventParmsIn); }

@@ -1,5 +1,6 @@
 // The records with which the core hands events to plugins: Write for queued
-// events, IOCTL code 2 for configuration documents, Read for broadcasts, and
+// events, IOCTL code 2 for configuration documents, IOCTL code 4 for parent
+// packets, Read for broadcasts, and
 // the event record of the core's own documents. Each is zeroed apart from
 // the fields named here.
 #pragma once
@@ -30,10 +31,11 @@ inline _WriteParmsIn WriteRecordFor(const _EventParmsIn& event)
     return in;
 }
 
-inline _IoctlParmsIn UpdateConfigRecord(uint32_t dataLength, void* data)
+// An IOCTL request that carries a buffer, and its reply.
+inline _IoctlParmsIn BufferIoctlRecord(uint32_t code, uint32_t dataLength, void* data)
 {
     auto in = BlankRecord<_IoctlParmsIn>();
-    in.code = kIoctlUpdateConfig;
+    in.code = code;
     in.argSize = 16;
     in.argVersion = 1;
     in.dataLength = dataLength;
@@ -41,14 +43,21 @@ inline _IoctlParmsIn UpdateConfigRecord(uint32_t dataLength, void* data)
     return in;
 }
 
-inline _IoctlParmsOut UpdateConfigReply()
+inline _IoctlParmsOut BufferIoctlReply(uint32_t code)
 {
     auto out = BlankRecord<_IoctlParmsOut>();
-    out.code = kIoctlUpdateConfig;
+    out.code = code;
     out.replySize = 8;
     out.replyVersion = 1;
     return out;
 }
+
+inline _IoctlParmsIn UpdateConfigRecord(uint32_t dataLength, void* data)
+{
+    return BufferIoctlRecord(kIoctlUpdateConfig, dataLength, data);
+}
+
+inline _IoctlParmsOut UpdateConfigReply() { return BufferIoctlReply(kIoctlUpdateConfig); }
 
 inline _ReadParmsIn BroadcastReadRecord(uint32_t dataLength, void* data, uint32_t tag)
 {
@@ -59,6 +68,15 @@ inline _ReadParmsIn BroadcastReadRecord(uint32_t dataLength, void* data, uint32_
     in.tag = tag;
     return in;
 }
+
+// A packet from the parent, header included, relayed to its plugin: the
+// buffer is valid during the call only.
+inline _IoctlParmsIn IpcPacketRecord(uint32_t length, const void* packet)
+{
+    return BufferIoctlRecord(kIoctlIpcPacket, length, const_cast<void*>(packet));
+}
+
+inline _IoctlParmsOut IpcPacketReply() { return BufferIoctlReply(kIoctlIpcPacket); }
 
 // An XML document of the core: `length` excludes the terminating NUL.
 inline _EventParmsIn CoreDocumentEvent(const char* text, uint32_t length, uint32_t flags)

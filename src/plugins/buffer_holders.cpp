@@ -1,11 +1,9 @@
-// The registry of buffers lent out to plugins, and the report of those that
-// were never given back.
+// The registry of buffers lent out to plugins, and the line that reports one
+// that was never given back.
 #include "plugins/buffer_holders.h"
 
+#include <cstdio>
 #include <iterator>
-
-#include "core/dvrcore.h"
-#include "log/core_log.h"
 
 BufferHolders::BufferHolders() { spare.reserve(kSpareNodes); }
 
@@ -110,14 +108,30 @@ std::vector<std::pair<void*, uint32_t>> BufferHolders::TakeAll()
     return entries;
 }
 
-void dvrcore::AddBufferHolder(void* address, uint32_t holder) { bufferHolders.Add(address, holder); }
-
-bool dvrcore::RemoveBufferHolder(void* address, uint32_t holder) { return bufferHolders.Remove(address, holder); }
-
-// The buffers are not freed: a plugin may still use them, and by now the
-// process is about to end anyway.
-void dvrcore::ReportLeakedBuffers()
+bool BufferHolders::Holds(void* address, uint32_t holder)
 {
-    for (const auto& entry : bufferHolders.TakeAll())
-        CoreLog(kLogDebug, "address %p leaked by plugin %08lX", entry.first, static_cast<unsigned long>(entry.second));
+    std::lock_guard<std::mutex> lock(mutex);
+    auto range = holders.equal_range(address);
+    for (auto entry = range.first; entry != range.second; ++entry) {
+        if (entry->second == holder)
+            return true;
+    }
+    return address != nullptr && address == delivering && !calleeReleased &&
+           holder == callee.load(std::memory_order_acquire);
+}
+
+size_t BufferHolders::HeldBy(uint32_t holder)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    size_t count = 0;
+    for (const auto& entry : holders)
+        count += entry.second == holder ? 1 : 0;
+    return count;
+}
+
+std::string LeakReportLine(void* address, uint32_t holder)
+{
+    char line[64];
+    std::snprintf(line, sizeof line, "address %p leaked by plugin %08lX", address, static_cast<unsigned long>(holder));
+    return line;
 }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -23,6 +24,11 @@ public:
     // Every entry in ascending address order (insertion order per address),
     // leaving the registry empty.
     std::vector<std::pair<void*, uint32_t>> TakeAll();
+    // True when `holder` may release `address` now: it has an entry, or it
+    // is the plugin being handed that buffer and has not released it yet.
+    bool Holds(void* address, uint32_t holder);
+    // The number of entries of `holder`.
+    size_t HeldBy(uint32_t holder);
 
     // The main loop's delivery of one buffer to the plugins in turn, with
     // no registry work for a plugin that does not keep the buffer. It has
@@ -59,3 +65,7 @@ private:
     std::atomic<uint32_t> callee{0};       // the plugin being called
     std::vector<Holders::node_type> spare;  // capacity reserved: never grows
 };
+
+// The core's report line for a buffer still held at exit:
+// "address <address> leaked by plugin <holder, 8 hex digits>".
+std::string LeakReportLine(void* address, uint32_t holder);

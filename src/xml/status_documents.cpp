@@ -6,7 +6,6 @@
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "xml/utf8_text.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -15,28 +14,6 @@ namespace {
 constexpr int32_t kFailedLibraryOpenCode = 79;
 
 int32_t Signed(uint32_t value) { return static_cast<int32_t>(value); }
-
-TiXmlElement* AppendElement(TiXmlNode* parent, const char* name)
-{
-    return parent->LinkEndChild(new TiXmlElement(name))->ToElement();
-}
-
-// Text from outside (product.xml, file names, the parent), made well-formed
-// UTF-8 as the documents declare it: a stray byte could otherwise leave a
-// core.xml that the next start cannot read.
-void SetTextAttribute(TiXmlElement* element, const char* name, const std::string& value)
-{
-    element->SetAttribute(name, ValidUtf8(value));
-}
-
-// A declaration without version, encoding or standalone, then root "Zolt".
-TiXmlElement* StartCoreDocument(XmlDocument& document)
-{
-    document.LinkEndChild(new TiXmlDeclaration("", "", ""));
-    TiXmlElement* root = AppendElement(&document, "Zolt");
-    root->SetAttribute("Delta", 0);
-    return root;
-}
 
 std::string LastPathComponent(const std::string& path)
 {
@@ -113,30 +90,6 @@ void AddLevelsWithoutPlugin(TiXmlElement* module, const dvrcore& core)
 
 }  // namespace
 
-TiXmlElement* AddModuleElement(TiXmlElement* parent, uint32_t id, const std::string& name,
-                               const std::string& version)
-{
-    TiXmlElement* module = AppendElement(parent, "Module");
-    module->SetAttribute("ID", Signed(id));
-    SetTextAttribute(module, "Name", name);
-    SetTextAttribute(module, "Version", version);
-    return module;
-}
-
-TiXmlElement* AddPluginElement(TiXmlElement* module, const PluginRow& row)
-{
-    TiXmlElement* plugin = AppendElement(module, "Plugin");
-    plugin->SetAttribute("ID", Signed(row.id));
-    SetTextAttribute(plugin, "Filename", row.filename);
-    plugin->SetAttribute("Opened", 1);
-    plugin->SetAttribute("LoadTimeMs", Signed(row.loadTimeMs));
-    plugin->SetAttribute("OpenTimeMs", Signed(row.openTimeMs));
-    plugin->SetAttribute("OpenCode", row.openCode);
-    plugin->SetAttribute("LogLevel", row.logLevel);
-    plugin->SetAttribute("LogLevelDefault", row.logLevelDefault);
-    return plugin;
-}
-
 void dvrcore::WritePluginsDocument()
 {
     std::string parentName, parentRelease;
@@ -182,17 +135,13 @@ void dvrcore::WriteCoreDocument()
 {
     XmlDocument document;
     TiXmlElement* root = StartCoreDocument(document);
-    TiXmlElement* memory = AppendElement(root, "Memory");
-    memory->SetAttribute("ID", Signed(kCoreSourceId));
-    memory->SetAttribute("Throttling", throttlingEnabled ? 1 : 0);
+    AddMemoryElement(root, throttlingEnabled);
     AddLevelsWithoutPlugin(AddCoreModule(AppendElement(root, "Modules"), *this), *this);
 
     // The file keeps what the next start reads back; a failed save leaves
     // the previous version in place and is not reported.
     document.SafeSaveFile("core.xml");
 
-    TiXmlElement* product = AppendElement(root, "Product");
-    SetTextAttribute(product, "Family", productFamily);
-    SetTextAttribute(product, "Version", productVersion);
+    AddProductElement(root, productFamily, productVersion);
     SendDocument(document, kEventFlagConfig);
 }

@@ -5,7 +5,9 @@
 #include <cstdint>
 #include <string>
 
+class TiXmlDocument;
 class TiXmlElement;
+class TiXmlNode;
 
 // One Plugin element's values. Numbers are written as signed 32-bit decimals.
 struct PluginRow {
@@ -18,6 +20,19 @@ struct PluginRow {
     int logLevelDefault = -1;
 };
 
+// Appends an element `name` to `parent`; returns it.
+TiXmlElement* AppendElement(TiXmlNode* parent, const char* name);
+// Sets a text attribute from outside (product.xml, file names, the parent),
+// made well-formed UTF-8 as the documents declare it: a stray byte could
+// otherwise leave a core.xml that the next start cannot read.
+void SetTextAttribute(TiXmlElement* element, const char* name, const std::string& value);
+// Fills an empty document with a declaration without version, encoding or
+// standalone, then the root "Zolt" with Delta="0"; returns the root.
+TiXmlElement* StartCoreDocument(TiXmlDocument& document);
+// core.xml's Memory element (the core's ID, Throttling 0 or 1) and its
+// Product element (Family, Version), appended to `root`.
+TiXmlElement* AddMemoryElement(TiXmlElement* root, bool throttling);
+TiXmlElement* AddProductElement(TiXmlElement* root, const std::string& family, const std::string& version);
 // Appends Module with ID, Name and Version to `parent`; returns it.
 TiXmlElement* AddModuleElement(TiXmlElement* parent, uint32_t id, const std::string& name,
                                const std::string& version);

@@ -57,7 +57,7 @@ protected:
         CommandResult install = RunCommand("cmake --install " + Quoted(DVR_BUILD_DIR) + " --prefix " + Quoted(tree.root));
         ASSERT_EQ(install.status, 0) << install.output;
         samples = DocSamples("plugin-guide.md");
-        for (const char* name : {"hello.c", "CMakeLists.txt", "build.sh"})
+        for (const char* name : {"hello.c", "CMakeLists.txt", "build.sh", "hello_test.c", "tests.cmake", "test.sh"})
             ASSERT_EQ(samples.count(name), 1u) << name;
         source = tree.root + "/hello-src";
         fs::create_directories(source);
@@ -77,6 +77,23 @@ protected:
         if (result.status != 0)
             return result;
         return RunCommand("cmake --build " + Quoted(buildDir));
+    }
+
+    // A one-line command of the guide ("cc ...") with this build's compiler
+    // and flags for its cc.
+    static std::string WithSdkCompiler(const std::string& sample)
+    {
+        EXPECT_EQ(sample.rfind("cc ", 0), 0u) << sample;
+        std::string line = sample.substr(0, sample.find('\n'));
+        return std::string(DVR_SDK_C_COMPILER) + " " + SampleCFlags() + line.substr(2);
+    }
+
+    // Runs `command` in the sample's directory with the installed
+    // pkg-config packages.
+    CommandResult RunInSource(const std::string& command)
+    {
+        return RunCommand("cd " + Quoted(source) + " && export PKG_CONFIG_PATH=" + Quoted(tree.root + "/lib/pkgconfig") +
+                          " && " + command);
     }
 
     // The installed core with `plugin` as bin/plugins/hello.so: it loads,
@@ -122,14 +139,32 @@ TEST_F(InstalledSdk, BuildsTheGuidesSampleWithCMake)
 
 TEST_F(InstalledSdk, BuildsTheGuidesSampleWithOneCompilerCommand)
 {
-    // The guide's command, with this build's compiler and flags for its cc.
-    std::string command = samples["build.sh"];
-    ASSERT_EQ(command.rfind("cc ", 0), 0u) << command;
-    command = std::string(DVR_SDK_C_COMPILER) + " " + SampleCFlags() + command.substr(2);
-    CommandResult result = RunCommand("cd " + Quoted(source) + " && export PKG_CONFIG_PATH=" +
-                                      Quoted(tree.root + "/lib/pkgconfig") + " && " + command);
+    const std::string command = WithSdkCompiler(samples["build.sh"]);
+    CommandResult result = RunInSource(command);
     ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
     ExpectLoadsAndLogs(source + "/hello.so");
+}
+
+// The guide's unit test of hello.c, built against the installed test kit
+// and run: the CMake project with the guide's test lines added, run by
+// ctest, and the one compiler command through pkg-config.
+TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithCMake)
+{
+    WriteFile(source + "/CMakeLists.txt", samples["CMakeLists.txt"] + samples["tests.cmake"]);
+    const std::string build = tree.root + "/hello-test-cmake";
+    CommandResult result = BuildWithCMake(build);
+    ASSERT_EQ(result.status, 0) << result.output;
+    CommandResult run = RunCommand("ctest --test-dir " + Quoted(build) + " --output-on-failure");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
+}
+
+TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithOneCompilerCommand)
+{
+    const std::string command = WithSdkCompiler(samples["build.sh"]) + " && " + WithSdkCompiler(samples["test.sh"]);
+    CommandResult result = RunInSource(command);
+    EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
+    EXPECT_NE(result.output.find("passed\n"), std::string::npos) << result.output;
 }
 
 TEST_F(InstalledSdk, RefusesAProjectOfTheOtherArchitecture)

@@ -1,0 +1,235 @@
+/*
+ * dvrcore plugin test kit: one plugin hosted in the test's own process, as
+ * the core hosts it, without starting the core.
+ *
+ * The kit opens the plugin's library (or takes the entry points of a plugin
+ * linked into the test), calls Load with an event function of its own and
+ * judges the reply as the core's loader does, calls Open, and at the end
+ * Close and Unload. In between the test delivers what the core delivers,
+ * in the core's own records: queued events through Write, configuration
+ * documents through IOCTL kIoctlUpdateConfig, parent packets through IOCTL
+ * kIoctlIpcPacket, broadcasts through Read, core.xml and the memory status
+ * document. The plugin's worker and reader threads are started and ended
+ * as the core does.
+ *
+ * Every event the plugin sends is recorded in order and answered as the
+ * core would answer it: level queries from the levels the test set, stream
+ * events by the core's admission rule, tags by the core's tag rules. The
+ * test may choose the result of a kind of event instead (a refusal 1,
+ * throttling 5, an expired stream 4, no memory -1) to see the plugin handle
+ * it. The kit checks the plugin's buffers: every kept buffer is released
+ * once, a release of a buffer the plugin does not hold is reported, and
+ * what it still holds after Unload is reported as the core reports it.
+ *
+ * Use: one kit at a time per process (the event function a plugin receives
+ * carries no context, so it reaches the one kit there is). Every function
+ * may be called from any thread; DvrKitLoad, DvrKitOpen, DvrKitClose,
+ * DvrKitUnload and the deliveries other than broadcasts on a thread are
+ * meant for the test's own thread, which stands for the core's main thread
+ * (for parent packets, the core's I/O thread).
+ *
+ * It includes the whole SDK (plugin_sdk.h).
+ *
+ * Link the static library dvrtestkit (CMake target dvrcore::testkit,
+ * pkg-config package dvrcore-testkit). It is C++ inside: a C test links
+ * the C++ runtime too, which both packages name. Plain C99; usable from C++.
+ */
+#ifndef DVRCORE_TESTKIT_H
+#define DVRCORE_TESTKIT_H
+
+#include <pthread.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#include "plugin_sdk.h"
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+typedef struct DvrKit DvrKit;
+
+/* The entry points of a plugin linked into the test; NULL for one that the
+ * plugin does not export (only Load is required). */
+typedef struct DvrKitEntries {
+    PluginEntry Load, Unload, Open, Close, Read, Write, Seek, IOCTL;
+} DvrKitEntries;
+
+/* Returned by a delivery that the core would not make: the plugin does not
+ * subscribe to the event, lacks the entry point or its enable flag, a
+ * packet does not address it, or it has not been loaded (or is closed). */
+#define DVR_KIT_NOT_DELIVERED (-2147483647 - 1)
+
+/* The result the test chooses for a kind of event (DvrKitSetResult). */
+#define DVR_KIT_AS_CORE 0x7fffffff /* answer as the core would (the default) */
+enum DvrKitEventKind {
+    kDvrKitQueued = 0,  /* events for the event queue, documents included */
+    kDvrKitStream,      /* stream events (category 0 with kEventTypeBit24) */
+    kDvrKitLogLine,     /* log lines */
+    kDvrKitBroadcast,   /* events with sourceId 0 */
+    kDvrKitParent,      /* kEventSendToParent */
+    kDvrKitEventKinds
+};
+
+/* The thread that sent an event. */
+enum DvrKitThread {
+    kDvrKitTestThread = 0, /* the thread that created the kit (the core's main thread) */
+    kDvrKitWorkerThread,   /* the worker thread (IOCTL kIoctlWorkerThread) */
+    kDvrKitReaderThread,   /* the reader thread (its one Read) */
+    kDvrKitBroadcastThread,/* a broadcast delivered on a thread of its own */
+    kDvrKitOtherThread     /* any other thread, such as one the plugin started */
+};
+
+/* One event as the plugin sent it, and the answer it got. */
+typedef struct DvrKitEvent {
+    uint32_t sequence;    /* 0, 1, 2, ... in the order the kit received them */
+    uint32_t flags, type, sourceId, tag;
+    int32_t level;        /* the record's level (log lines) */
+    uint8_t streamStart;
+    uint32_t dataLength;
+    const void* data;     /* a copy of the payload with a NUL after it; NULL when none;
+                             for kEventRelease the address given back (not read) */
+    int32_t result;       /* what out->result was set to (the level for a level query) */
+    int thread;           /* enum DvrKitThread */
+    pthread_t threadId;
+} DvrKitEvent;
+
+/* What the plugin answered to a delivery. */
+typedef struct DvrKitReply {
+    int32_t error;        /* the reply record's error */
+    uint32_t keep;        /* Write and kIoctlUpdateConfig: the keep it answered */
+    const void* data;     /* the buffer the plugin was handed (the core's copy) */
+    uint32_t dataLength;
+} DvrKitReply;
+
+/* ---- Life of the kit and of its plugin ---------------------------------- */
+
+/* A new kit with no plugin yet; NULL when another kit still exists. */
+DvrKit* DvrKitCreate(void);
+/* Closes and unloads the plugin when the test has not, ends every thread
+ * the kit started, frees every buffer (leaked ones too) and the kit. */
+void DvrKitDestroy(DvrKit* kit);
+
+/* Opens the library at `path` as the core does (dlopen RTLD_NOW) and looks
+ * up its entry points. 0 on success; -1 when it cannot be opened or has no
+ * Load, with the core's message in DvrKitMessage. */
+int DvrKitOpenLibrary(DvrKit* kit, const char* path);
+/* Takes the entry points of a plugin linked into the test; `filename`
+ * names it in messages ("hello.so"). 0, or -1 when `entries` has no Load. */
+int DvrKitUseEntries(DvrKit* kit, const char* filename, const DvrKitEntries* entries);
+
+/* Calls Load and judges the reply with the loader's own rule. 0 when the
+ * core would accept the plugin; otherwise -1 with the core's message in
+ * DvrKitMessage (the plugin is then released, as the core releases it).
+ * On acceptance the default log level is recorded and the worker thread
+ * started when the plugin asks for one and exports IOCTL. */
+int DvrKitLoad(DvrKit* kit);
+/* The Load reply as the plugin filled it in; NULL before DvrKitLoad. */
+const _LoadParmsOut* DvrKitLoadReply(const DvrKit* kit);
+/* The core's message for the last refusal of the library or its Load; "". */
+const char* DvrKitMessage(const DvrKit* kit);
+
+/* Calls Open (when exported) and returns its result, then starts the reader
+ * thread when the plugin asked for one and exports Read. */
+int DvrKitOpen(DvrKit* kit);
+/* From here on every queued event and broadcast the plugin sends is
+ * refused with 1, as by a stopping core; then Close is called (when
+ * exported) and every broadcast thread waited for. Returns Close's result. */
+int DvrKitClose(DvrKit* kit);
+/* Waits for the worker and reader threads to return, calls Unload (when
+ * exported) and releases the library. Whatever the plugin still holds then
+ * is reported, one line per buffer in the core's words ("address 0x...
+ * leaked by plugin 00210000"). Returns Unload's result. */
+int DvrKitUnload(DvrKit* kit);
+
+/* ---- What the core knows ------------------------------------------------- */
+
+/* Sets the log level of a source (as core.xml would), which level queries
+ * then return; kLogLevelUnset clears it. A level set before DvrKitLoad
+ * wins over the plugin's default, as one from core.xml does. */
+void DvrKitSetLogLevel(DvrKit* kit, uint32_t sourceId, int level);
+/* With a parent (the default) sends to the parent are accepted and kept;
+ * without one they are refused with 1, as by a core running stand-alone. */
+void DvrKitSetParent(DvrKit* kit, int connected);
+/* While set, stream events are refused with kEventThrottled, as under
+ * memory pressure. */
+void DvrKitSetThrottled(DvrKit* kit, int throttled);
+/* The result of every following event of `kind` (enum DvrKitEventKind);
+ * DVR_KIT_AS_CORE answers as the core again. A refused stream event closes
+ * its stream, as in the core. Level queries and releases are always
+ * answered as the core answers them. */
+void DvrKitSetResult(DvrKit* kit, int kind, int result);
+/* The product family and version that core.xml names (default "" and "").
+ * The strings are copied. */
+void DvrKitSetProduct(DvrKit* kit, const char* family, const char* version);
+
+/* ---- Deliveries ----------------------------------------------------------- */
+/* Each returns the entry point's result, or DVR_KIT_NOT_DELIVERED. `reply`
+ * may be NULL. */
+
+/* A queued event, as the core's main loop delivers it: the core's copy of
+ * the payload goes to Write when the plugin subscribes to it, or, for a
+ * configuration document (kEventFlagConfig) from another source, to IOCTL
+ * kIoctlUpdateConfig whatever the masks say. */
+int DvrKitDeliver(DvrKit* kit, const _EventParmsIn* event, DvrKitReply* reply);
+/* An XML document of `senderId` with `flags` (kEventFlagConfig for a
+ * configuration document, a category bit for a subscribed one), of type
+ * kEventTypeXml | kEventTypeBit24 and without its NUL, delivered as above. */
+int DvrKitDeliverDocument(DvrKit* kit, uint32_t senderId, uint32_t flags, const char* text,
+                          DvrKitReply* reply);
+/* core.xml as the core builds and sends it: the throttling setting, the
+ * Core module with the core's row and the plugin's, then the product. */
+int DvrKitDeliverCoreDocument(DvrKit* kit, DvrKitReply* reply);
+/* The memory status document (kEventFlagStatus) with the given state and
+ * the current time. */
+int DvrKitDeliverMemoryStatus(DvrKit* kit, int throttled, DvrKitReply* reply);
+/* A packet from the parent, header included (`length` bytes, the header's
+ * length equal to it), to IOCTL kIoctlIpcPacket when its target addresses
+ * the plugin. Identity and stop packets never reach a plugin. The plugin
+ * sees a copy that is freed when the call returns. */
+int DvrKitDeliverPacket(DvrKit* kit, const void* packet, uint32_t length, DvrKitReply* reply);
+/* A broadcast (sourceId 0) to Read when the plugin reads and subscribes to
+ * it, with a copy of the payload freed after the call. With `onThread` 0
+ * Read runs on the calling thread and its result is returned; otherwise it
+ * runs on a thread of its own, as in the core, and 0 is returned at once. */
+int DvrKitBroadcast(DvrKit* kit, const _EventParmsIn* event, int onThread);
+/* Waits for every broadcast thread started so far to return. */
+void DvrKitWaitBroadcasts(DvrKit* kit);
+
+/* A malloc packet for the parent link: the header {16 + payloadLength,
+ * target, kind, extra} and the payload. Its size goes to *length. */
+void* DvrKitBuildPacket(uint32_t kind, uint32_t target, uint32_t extra, const void* payload,
+                        uint32_t payloadLength, uint32_t* length);
+
+/* ---- What the plugin did --------------------------------------------------- */
+/* Pointers returned stay valid until DvrKitDestroy. */
+
+/* Every event recorded so far, in order. */
+size_t DvrKitEventCount(DvrKit* kit);
+const DvrKitEvent* DvrKitEventAt(DvrKit* kit, size_t index);
+/* The next event not yet taken by this function whose flags hold every bit
+ * of `flags` and whose type holds every bit of `type` (0 and 0: any
+ * event), waiting up to `timeoutMs` milliseconds for it; the events passed
+ * over are taken too. NULL at the time-out. */
+const DvrKitEvent* DvrKitNextEvent(DvrKit* kit, uint32_t flags, uint32_t type, int timeoutMs);
+
+/* The log lines the plugin sent: text (without its NUL) and level. */
+size_t DvrKitLogCount(DvrKit* kit);
+const char* DvrKitLogLine(DvrKit* kit, size_t index, int* level);
+/* The packets the plugin sent to the parent and the kit accepted. */
+size_t DvrKitPacketCount(DvrKit* kit);
+const void* DvrKitPacket(DvrKit* kit, size_t index, uint32_t* length);
+/* The kit's reports, in the core's words where the core logs the same: a
+ * rejected library or Load, a failed call ("plugin x.so write returned 1
+ * error 0"), a refused null parent buffer, a release of a buffer the plugin
+ * does not hold, the leak report after Unload. */
+size_t DvrKitReportCount(DvrKit* kit);
+const char* DvrKitReport(DvrKit* kit, size_t index);
+/* The number of buffers the plugin holds (kept and not yet released). */
+size_t DvrKitHeldCount(DvrKit* kit);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* DVRCORE_TESTKIT_H */

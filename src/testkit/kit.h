@@ -1,0 +1,88 @@
+// The plugin test kit's state: one hosted plugin, what the test set, and
+// everything the plugin sent. One mutex guards all of it; no lock is held
+// while a plugin entry point runs.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "dvrcore/testkit.h"
+#include "plugins/buffer_holders.h"
+#include "plugins/default_levels.h"
+#include "plugins/plugin_info.h"
+
+// One recorded event with its own copy of the payload.
+struct KitRecord {
+    DvrKitEvent event{};
+    std::unique_ptr<char[]> payload;
+};
+
+struct DvrKit {
+    DvrKit();
+
+    // The kit's event function's work: answers `in` as the core would,
+    // records it, and wakes waiters.
+    void Receive(const _EventParmsIn& in, _EventParmsOut& out);
+    void Report(std::string line);
+    // A source index's level and default, kLogLevelUnset without a slot.
+    int LevelAt(uint32_t index) const;
+    int DefaultLevelAt(uint32_t index) const;
+
+    std::mutex mutex;
+    std::condition_variable recorded;
+
+    // What the plugin sent, under mutex.
+    std::deque<KitRecord> events;
+    size_t taken = 0;  // DvrKitNextEvent's position
+    std::vector<size_t> logLines, packets;
+    std::deque<std::string> reports;
+
+    // The hosted plugin. Set on the test's thread only.
+    PLUGININFO plugin;
+    bool hasPlugin = false, loaded = false, opened = false, closed = false, unloaded = false;
+    std::atomic<bool> closing{false};  // queued events and broadcasts are refused
+    _LoadParmsOut loadReply{};
+    bool loadCalled = false;
+    std::string message;
+
+    // What the core knows, set by the test.
+    LogLevelArray levels;
+    LogLevelArray defaults;
+    std::atomic<bool> parentConnected{true};
+    std::atomic<bool> throttled{false};
+    std::atomic<int> results[kDvrKitEventKinds];
+    std::string productFamily, productVersion;
+
+    // The core's rules' state, under mutex.
+    std::map<uint32_t, uint32_t> openStreams;
+    std::set<uint32_t> blockedTags;
+    std::set<std::thread::id> handlerThreads;  // running a broadcast's Read
+
+    // Threads, their roles under mutex.
+    std::thread::id testThread;
+    std::thread::id workerId, readerId;
+    std::set<std::thread::id> broadcastIds;
+    std::mutex broadcastsMutex;  // never taken together with mutex
+    std::vector<std::thread> broadcasts;
+
+    BufferHolders holders;
+    std::vector<void*> leaked;  // reported after Unload, freed with the kit
+};
+
+// The one kit of the process, which the event function reaches.
+extern std::atomic<DvrKit*> theKit;
+
+// The event function handed to the plugin at Load.
+int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out);
+
+// printf into a string, for report lines.
+std::string KitFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));

@@ -1,0 +1,211 @@
+// The kit's event function: every event of the plugin is answered as the
+// core's event entry answers it (or with the result the test chose) and
+// recorded with a copy of its payload and the thread that sent it.
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "events/stream_admission.h"
+#include "testkit/kit.h"
+
+std::atomic<DvrKit*> theKit{nullptr};
+
+std::string KitFormat(const char* format, ...)
+{
+    char line[512];
+    va_list args;
+    va_start(args, format);
+    std::vsnprintf(line, sizeof line, format, args);
+    va_end(args);
+    return line;
+}
+
+DvrKit::DvrKit() : testThread(std::this_thread::get_id())
+{
+    for (auto& level : levels)
+        level.store(kLogLevelUnset);
+    for (auto& level : defaults)
+        level.store(kLogLevelUnset);
+    for (auto& result : results)
+        result.store(DVR_KIT_AS_CORE);
+}
+
+int DvrKit::LevelAt(uint32_t index) const
+{
+    return index < kLogLevelSlots ? static_cast<int>(levels[index].load()) : static_cast<int>(kLogLevelUnset);
+}
+
+int DvrKit::DefaultLevelAt(uint32_t index) const
+{
+    return index < kLogLevelSlots ? static_cast<int>(defaults[index].load()) : static_cast<int>(kLogLevelUnset);
+}
+
+void DvrKit::Report(std::string line)
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    reports.push_back(std::move(line));
+}
+
+int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out)
+{
+    DvrKit* kit = theKit.load();
+    if (kit == nullptr) {
+        out->result = kEventRefused;
+        return 0;
+    }
+    kit->Receive(*in, *out);
+    return 0;
+}
+
+namespace {
+
+bool IsLevelQuery(const _EventParmsIn& in)
+{
+    return (in.flags & kEventFlagLog) && !(in.type & kEventTypeLogText) && (in.type & kEventTypeLevelQuery);
+}
+
+bool IsLogLine(const _EventParmsIn& in) { return (in.flags & kEventFlagLog) && (in.type & kEventTypeLogText); }
+
+int KindOfQueued(const _EventParmsIn& in)
+{
+    if (IsStreamEvent(in.flags, in.type))
+        return kDvrKitStream;
+    return IsLogLine(in) ? kDvrKitLogLine : kDvrKitQueued;
+}
+
+int ThreadKind(const DvrKit& kit, std::thread::id self)
+{
+    if (self == kit.testThread)
+        return kDvrKitTestThread;
+    if (self == kit.workerId)
+        return kDvrKitWorkerThread;
+    if (self == kit.readerId)
+        return kDvrKitReaderThread;
+    return kit.broadcastIds.count(self) != 0 ? kDvrKitBroadcastThread : kDvrKitOtherThread;
+}
+
+// A buffer given back: freed when its last holder lets go, reported when
+// the plugin does not hold it. Under the kit's mutex.
+void Release(DvrKit& kit, void* data, uint32_t holder)
+{
+    if (!kit.holders.Holds(data, holder)) {
+        kit.reports.push_back(KitFormat("plugin %08lX released address %p, which it does not hold",
+                                        static_cast<unsigned long>(holder), data));
+        return;
+    }
+    if (kit.holders.Remove(data, holder))
+        std::free(data);
+}
+
+// The buffer belongs to the core from the call on, whatever the answer.
+int SendToParent(DvrKit& kit, const _EventParmsIn& in)
+{
+    std::free(in.data);
+    if (!kit.parentConnected.load())
+        return kEventRefused;
+    if (in.data == nullptr && in.dataLength != 0) {
+        kit.reports.push_back(KitFormat("a null buffer of %u bytes for the parent from source %08X was refused",
+                                        static_cast<unsigned>(in.dataLength), static_cast<unsigned>(in.sourceId)));
+        return kEventRefused;
+    }
+    int chosen = kit.results[kDvrKitParent].load();
+    return chosen != DVR_KIT_AS_CORE ? chosen : kEventOk;
+}
+
+int Broadcast(DvrKit& kit, const _EventParmsIn& in)
+{
+    if (in.flags == kEventBlockTag) {
+        kit.blockedTags.insert(in.tag);
+        return kEventOk;
+    }
+    kit.blockedTags.erase(in.tag);
+    if (kit.closing.load())
+        return kEventRefused;
+    int chosen = kit.results[kDvrKitBroadcast].load();
+    return chosen != DVR_KIT_AS_CORE ? chosen : kEventOk;
+}
+
+// The core's order: the stop, stream admission, then the tag rules (a tag
+// only from a broadcast's Read, and not a blocked one).
+int Queue(DvrKit& kit, const _EventParmsIn& in)
+{
+    if (kit.closing.load())
+        return kEventRefused;
+    const int kind = KindOfQueued(in);
+    const int chosen = kit.results[kind].load();
+    if (chosen != DVR_KIT_AS_CORE) {
+        if (kind == kDvrKitStream && chosen != kEventOk)
+            kit.openStreams.erase(in.sourceId);
+        return chosen;
+    }
+    if (kind == kDvrKitStream) {
+        int admission = AdmitStreamEvent(kit.openStreams, in.sourceId, in.streamStart == 1, kit.throttled.load());
+        if (admission != kEventOk)
+            return admission;
+    }
+    if (in.tag != 0 &&
+        (kit.blockedTags.count(in.tag) != 0 || kit.handlerThreads.count(std::this_thread::get_id()) == 0))
+        return kEventRefused;
+    return kEventOk;
+}
+
+int Answer(DvrKit& kit, const _EventParmsIn& in)
+{
+    if (in.flags == kEventRelease) {
+        Release(kit, in.data, in.sourceId);
+        return kEventOk;
+    }
+    if (in.flags == kEventSendToParent)
+        return SendToParent(kit, in);
+    if (in.sourceId == 0)
+        return Broadcast(kit, in);
+    if (IsLevelQuery(in))
+        return kit.LevelAt(DVR_SOURCE_INDEX(in.sourceId));
+    return Queue(kit, in);
+}
+
+// A copy with a NUL after it, so that a text can be read as a C string.
+std::unique_ptr<char[]> CopyWithNul(const void* data, uint32_t length)
+{
+    if (data == nullptr || length == 0)
+        return nullptr;
+    std::unique_ptr<char[]> copy(new char[length + 1]);
+    std::memcpy(copy.get(), data, length);
+    copy[length] = '\0';
+    return copy;
+}
+
+}  // namespace
+
+void DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
+{
+    KitRecord record;
+    // A released buffer may be freed by the answer: its address is kept,
+    // its contents are not read.
+    if (in.flags != kEventRelease)
+        record.payload = CopyWithNul(in.data, in.dataLength);
+    std::lock_guard<std::mutex> lock(mutex);
+    const int result = Answer(*this, in);
+    out.result = result;
+
+    DvrKitEvent& event = record.event;
+    event.sequence = static_cast<uint32_t>(events.size());
+    event.flags = in.flags;
+    event.type = in.type;
+    event.sourceId = in.sourceId;
+    event.tag = in.tag;
+    event.level = in.level;
+    event.streamStart = in.streamStart;
+    event.dataLength = in.dataLength;
+    event.data = in.flags == kEventRelease ? in.data : record.payload.get();
+    event.result = result;
+    event.thread = ThreadKind(*this, std::this_thread::get_id());
+    event.threadId = pthread_self();
+    if (IsLogLine(in) && in.sourceId != 0)  // not a broadcast
+        logLines.push_back(events.size());
+    if (in.flags == kEventSendToParent && result == kEventOk)
+        packets.push_back(events.size());
+    events.push_back(std::move(record));
+    recorded.notify_all();
+}
