@@ -38,6 +38,12 @@ void Accept(dvrcore& core, _EventParmsOut* out)
 
 void ReleaseBuffer(dvrcore& core, void* data, uint32_t holder)
 {
+    // The core's holder is the main loop's own while it delivers the buffer
+    // (a plugin's holder is entered only after its call). A plugin that
+    // copied the core's source ID would free the buffer under the loop, so
+    // such a release does nothing: the loop lets go when it is done.
+    if (holder == kCoreSourceId)
+        return;
     if (!core.RemoveBufferHolder(data, holder))
         return;
     // Mailboxes first: once freed, the address may come back as a new copy
