@@ -74,16 +74,11 @@ void dvrcore::Start()
     StopHousekeeping();
     if (pipeDisconnected.load())
         SleepAfterDisconnect();
-    {
-        // From here on a broadcast starts no handler thread for a closing plugin.
-        std::lock_guard<std::mutex> lock(handlerLock);
-        handlersStopping = true;
-    }
-    ClosePlugins();
+    ClosePlugins();  // broadcasts still reach every read-enabled plugin
+    StopHandlerThreads();
     work.reset();
     StopIoThread();
     FreeSendQueue();
-    StopHandlerThreads();
     UnloadPlugins();
     signals.reset();
 }
