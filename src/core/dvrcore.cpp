@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/stop_signals.h"
+
 dvrcore* theCore = nullptr;
 
 const char* BuiltInVersion() { return DVR_VERSION; }

@@ -27,13 +27,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/generic/seq_packet_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
 
+class StopSignals;
 class TiXmlDocument;
 class TiXmlElement;
 
@@ -169,7 +169,7 @@ public:
 
     bool housekeepingStopped = false;  // I/O thread only: no tick after the stop
 
-    std::unique_ptr<boost::asio::signal_set> signals;
+    std::unique_ptr<StopSignals> signals;
     std::thread ioThread;
 
 private:
