@@ -32,6 +32,7 @@
 #include "dvrcore/plugin.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
+#include "xml/ordered_saves.h"
 
 class StopSignals;
 class TiXmlDocument;
@@ -112,7 +113,10 @@ public:
 
     // --- status documents (src/xml) ---
     void WritePluginsDocument();
-    void WriteCoreDocument();
+    // Now: saved on the calling thread, after any pending save. InBackground:
+    // saved by the writer thread; the caller never waits for the disk.
+    enum class SaveMode { Now, InBackground };
+    void WriteCoreDocument(SaveMode mode = SaveMode::Now);
 
     // --- log (src/log) ---
     // The log branch of PluginEvent: filters a log event by its source's
@@ -168,6 +172,7 @@ public:
     std::atomic<int8_t> defaultLogLevels[kLogLevelSlots];
 
     bool housekeepingStopped = false;  // I/O thread only: no tick after the stop
+    OrderedSaves coreSaves;            // every save of core.xml, in order
 
     std::unique_ptr<StopSignals> signals;
     std::thread ioThread;

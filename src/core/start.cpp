@@ -61,6 +61,7 @@ void dvrcore::Start()
     StopHandlerThreads();
     work.reset();
     StopIoThread();
+    coreSaves.WaitUntilSaved();  // the last level change reaches the disk before the exit
     FreeSendQueue();
     UnloadPlugins();
     signals.reset();

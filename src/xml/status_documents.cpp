@@ -178,7 +178,7 @@ void dvrcore::WritePluginsDocument()
     SendDocument(document, kEventFlagConfig);
 }
 
-void dvrcore::WriteCoreDocument()
+void dvrcore::WriteCoreDocument(SaveMode mode)
 {
     XmlDocument document;
     TiXmlElement* root = StartCoreDocument(document);
@@ -189,7 +189,10 @@ void dvrcore::WriteCoreDocument()
 
     // The file keeps what the next start reads back; a failed save leaves
     // the previous version in place and is not reported.
-    document.SafeSaveFile("core.xml");
+    if (mode == SaveMode::InBackground)
+        coreSaves.SaveLater("core.xml", IndentedText(document));
+    else
+        coreSaves.SaveNow("core.xml", IndentedText(document));
 
     TiXmlElement* product = AppendElement(root, "Product");
     SetTextAttribute(product, "Family", productFamily);
