@@ -13,7 +13,8 @@
 #include "events/handler_threads.h"
 
 #include <cstdlib>
-#include <system_error>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "core/dvrcore.h"
@@ -119,8 +120,12 @@ void dvrcore::RunHandlerThread(PluginEntry read, uint32_t length, void* copy, ui
     const std::thread::id self = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> lock(handlerLock);
-        if (handlerThreads.count(self) == 0)
-            handlerThreads.emplace(self, std::make_unique<HandlerMailbox>());
+        try {
+            if (handlerThreads.count(self) == 0)
+                handlerThreads.emplace(self, std::make_unique<HandlerMailbox>());
+        } catch (const std::bad_alloc&) {
+            // Without a mailbox the Read still runs; its tagged replies are refused.
+        }
     }
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
