@@ -36,8 +36,22 @@ int64_t SteadyNanos()
     return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
-// A child that a plugin forked without exec inherits this handler; it ends
-// as a plain process would instead of stopping the core through the pipe.
+// A child forked without exec gets the dispositions of a plain process:
+// through the pipe it would stop the core, and under ThreadSanitizer, which
+// holds signals back in the child of a threaded process, it would never see
+// the signal at all.
+void PlainDispositionsInChild()
+{
+    if (pipeWriter.load() == -1)
+        return;
+    struct sigaction plain = {};
+    plain.sa_handler = SIG_DFL;
+    for (int signal : kStopSignals)
+        sigaction(signal, &plain, nullptr);
+}
+
+// A child made without fork (a raw clone) may still inherit the handler; it
+// ends as a plain process would.
 void OnStopSignal(int signal)
 {
     if (getpid() != corePid.load()) {
@@ -76,6 +90,8 @@ StopSignals::StopSignals(boost::asio::io_context& io, std::function<void()> onSt
     if (reader != -1)
         pipeReader_.assign(reader);
     corePid.store(getpid());
+    static const bool childHandlerRegistered = pthread_atfork(nullptr, nullptr, PlainDispositionsInChild) == 0;
+    (void)childHandlerRegistered;
     struct sigaction action = {};
     action.sa_handler = OnStopSignal;
     action.sa_flags = SA_RESTART;

@@ -8,7 +8,8 @@
 // wait for the parent's identity) blocks the three signals meanwhile
 // (StopSignalsBlocked): under ThreadSanitizer, whose runtime holds back a
 // signal that arrives in such a wait until the thread wakes, the stop
-// would otherwise wait for that wake-up, possibly for ever.
+// would otherwise wait for that wake-up, possibly for ever. A child that
+// plugin code forks gets the default dispositions back, as after an exec.
 #pragma once
 
 #include <cstdint>
