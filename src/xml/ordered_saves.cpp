@@ -1,5 +1,7 @@
 #include "xml/ordered_saves.h"
 
+#include <exception>
+
 #include "core/stop_signals.h"
 #include "xml/safe_file.h"
 
@@ -14,24 +16,31 @@ OrderedSaves::~OrderedSaves()
         writer.join();
 }
 
-void OrderedSaves::SaveLater(const std::string& path, std::string text)
+void OrderedSaves::SaveLater(const std::string& path, const std::string& text)
 {
-    {
+    try {
         std::lock_guard<std::mutex> lock(mutex);
-        bool replaced = false;
-        for (auto& save : waiting) {
-            if (save.first == path) {
-                save.second = std::move(text);
-                replaced = true;
-                break;
-            }
-        }
-        if (!replaced)
-            waiting.emplace_back(path, std::move(text));
         if (!writer.joinable())
             writer = std::thread([this] { WriterLoop(); });
+        Enqueue(path, text);
+    } catch (const std::exception&) {
+        // No writer thread (or no memory for the entry): saved here, still
+        // in order, rather than lost or left for a writer that never runs.
+        SaveNow(path, text);
+        return;
     }
     changed.notify_all();
+}
+
+void OrderedSaves::Enqueue(const std::string& path, const std::string& text)
+{
+    for (auto& save : waiting) {
+        if (save.first == path) {
+            save.second = text;
+            return;
+        }
+    }
+    waiting.emplace_back(path, text);
 }
 
 void OrderedSaves::SaveNow(const std::string& path, const std::string& text)

@@ -22,8 +22,9 @@ public:
     // Saves `text` as `path` (SaveTextSafely) on the writer thread, after
     // every save asked for before; returns at once. A save of the same path
     // that is still waiting takes the new text instead: the latest content
-    // wins, and the file never goes back to an older one.
-    void SaveLater(const std::string& path, std::string text);
+    // wins, and the file never goes back to an older one. Without a writer
+    // thread (it cannot be started) the save runs as SaveNow.
+    void SaveLater(const std::string& path, const std::string& text);
     // Saves on the calling thread, after every save asked for before (it
     // waits for them); returns once the file is saved or the save failed.
     void SaveNow(const std::string& path, const std::string& text);
@@ -32,6 +33,7 @@ public:
 
 private:
     void WriterLoop();
+    void Enqueue(const std::string& path, const std::string& text);  // under mutex
     bool Idle() const { return waiting.empty() && !saving; }  // under mutex
 
     std::mutex mutex;
