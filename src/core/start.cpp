@@ -16,7 +16,6 @@
 namespace {
 constexpr auto kIdentityWait = std::chrono::seconds(10);
 constexpr time_t kDisconnectDelaySeconds = 60;
-
 }  // namespace
 
 void dvrcore::Start()
