@@ -2,8 +2,10 @@
 // What cannot be read keeps its default. A file that is missing is no
 // fault; one that is there but cannot be read is reported, and a core.xml
 // of that kind is kept aside, as the start is about to replace it.
+#include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <string>
 
@@ -15,11 +17,20 @@
 namespace {
 
 constexpr const char* kKeptCoreXml = "core.xml.unreadable";
+constexpr int kMaxKeptCopies = 1000;
 
 bool Exists(const char* path)
 {
     struct stat info;
     return ::lstat(path, &info) == 0;
+}
+
+// A symbolic link whose target is missing: as good as no file at all.
+bool IsDanglingLink(const char* path)
+{
+    struct stat info;
+    return ::lstat(path, &info) == 0 && S_ISLNK(info.st_mode) && ::stat(path, &info) != 0 &&
+           (errno == ENOENT || errno == ENOTDIR);
 }
 
 // The library's reason for not loading `path`, with its place when known.
@@ -33,19 +44,40 @@ std::string WhyNotLoaded(const char* path)
     return reason;
 }
 
+// Moves `from` to the first free name of core.xml.unreadable,
+// core.xml.unreadable.1, .2, ...; never over an existing file. Returns the
+// name taken, or "" when the move failed.
+std::string MoveToFreeKeptName(const char* from)
+{
+    for (int n = 0; n < kMaxKeptCopies; ++n) {
+        const std::string name = n == 0 ? kKeptCoreXml : std::string(kKeptCoreXml) + "." + std::to_string(n);
+        if (::renameat2(AT_FDCWD, from, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
+            return name;
+        if (errno == EEXIST)
+            continue;
+        // A file system without the no-replace move: test, then move.
+        if (errno == EINVAL && !Exists(name.c_str()) && std::rename(from, name.c_str()) == 0)
+            return name;
+        if (errno != EINVAL)
+            return "";
+    }
+    return "";
+}
+
 // A core.xml that is there but cannot be read (damaged, nested too deeply,
 // not readable by the core's user, no regular file) would be replaced by
 // the rewrite at the end of the start, and the operator's settings in it
-// lost: it is moved to core.xml.unreadable instead, replacing an earlier
-// one.
+// lost: it is kept under a free name instead, never over a copy kept by an
+// earlier start. A dangling link is a missing file and is left alone.
 void KeepUnreadableCoreXml()
 {
-    if (!Exists("core.xml"))
+    if (!Exists("core.xml") || IsDanglingLink("core.xml"))
         return;
     const std::string reason = WhyNotLoaded("core.xml");
-    if (std::rename("core.xml", kKeptCoreXml) == 0)
+    const std::string kept = MoveToFreeKeptName("core.xml");
+    if (!kept.empty())
         CoreLog(kLogWarning, "core.xml could not be read (%s), kept as %s; the default settings apply",
-                reason.c_str(), kKeptCoreXml);
+                reason.c_str(), kept.c_str());
     else
         CoreLog(kLogWarning, "core.xml could not be read (%s); the default settings apply", reason.c_str());
 }

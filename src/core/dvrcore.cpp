@@ -5,13 +5,23 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/stop_signals.h"
+
 dvrcore* theCore = nullptr;
 
 const char* BuiltInVersion() { return DVR_VERSION; }
 
+// Plugins call in from C: no exception may unwind into their frames. Each
+// path that allocates puts its own state back and answers -1; this is the
+// last guard for anything those paths did not foresee.
 extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 {
-    return theCore->PluginEvent(in, out);
+    try {
+        return theCore->PluginEvent(in, out);
+    } catch (...) {
+        out->result = kEventNoMemory;
+        return 0;
+    }
 }
 
 dvrcore::dvrcore(const std::string& exePath)

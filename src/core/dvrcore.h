@@ -27,13 +27,14 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/generic/seq_packet_protocol.hpp>
-#include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
+#include "xml/ordered_saves.h"
 
+class StopSignals;
 class TiXmlDocument;
 class TiXmlElement;
 
@@ -112,7 +113,10 @@ public:
 
     // --- status documents (src/xml) ---
     void WritePluginsDocument();
-    void WriteCoreDocument();
+    // Now: saved on the calling thread, after any pending save. InBackground:
+    // saved by the writer thread; the caller never waits for the disk.
+    enum class SaveMode { Now, InBackground };
+    void WriteCoreDocument(SaveMode mode = SaveMode::Now);
 
     // --- log (src/log) ---
     // The log branch of PluginEvent: filters a log event by its source's
@@ -168,8 +172,9 @@ public:
     std::atomic<int8_t> defaultLogLevels[kLogLevelSlots];
 
     bool housekeepingStopped = false;  // I/O thread only: no tick after the stop
+    OrderedSaves coreSaves;            // every save of core.xml, in order
 
-    std::unique_ptr<boost::asio::signal_set> signals;
+    std::unique_ptr<StopSignals> signals;
     std::thread ioThread;
 
 private:

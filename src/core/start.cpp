@@ -1,5 +1,4 @@
 // The start sequence, the main loop's place in it, and the stop sequence.
-#include <pthread.h>
 #include <signal.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,25 +10,12 @@
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
+#include "core/stop_signals.h"
 #include "log/core_log.h"
 
 namespace {
 constexpr auto kIdentityWait = std::chrono::seconds(10);
 constexpr time_t kDisconnectDelaySeconds = 60;
-
-// The stop signals reach the I/O thread alone, which waits for them in the
-// reactor. A thread that took one while it sleeps on a condition variable
-// (the idle main loop, a plugin thread) would pass it on only once it wakes,
-// and under ThreadSanitizer, whose runtime holds back a signal that arrives
-// during such a wait, the stop could then wait for ever.
-void SetStopSignalsBlocked(bool blocked)
-{
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    for (int signal : {SIGINT, SIGTERM, SIGQUIT})
-        sigaddset(&stopSignals, signal);
-    pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stopSignals, nullptr);
-}
 }  // namespace
 
 void dvrcore::Start()
@@ -37,10 +23,9 @@ void dvrcore::Start()
     productVersion = BuiltInVersion();
     ReadConfiguration();
 
-    // Only the first signal counts: the handler starts no new wait.
-    signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
-    signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
-    SetStopSignalsBlocked(true);  // here and in every thread started from here on
+    // Any thread may take a stop signal; it reaches RequestStop on the I/O
+    // thread (see core/stop_signals.h).
+    signals = std::make_unique<StopSignals>(ioService, [this] { RequestStop(); });
 
     LoadPlugins();
     if (ipcDescriptor.load() != -1)
@@ -49,10 +34,7 @@ void dvrcore::Start()
     // The guard keeps the I/O thread serving posted work (documents, sends)
     // until the stop sequence ends it, even when nothing else is pending.
     auto work = boost::asio::make_work_guard(ioService);
-    ioThread = std::thread([this] {
-        SetStopSignalsBlocked(false);
-        ioService.run();
-    });
+    ioThread = std::thread([this] { ioService.run(); });
 
     if (ipcDescriptor.load() != -1)
         WaitForParentIdentity();
@@ -74,16 +56,12 @@ void dvrcore::Start()
     StopHousekeeping();
     if (pipeDisconnected.load())
         SleepAfterDisconnect();
-    {
-        // From here on a broadcast starts no handler thread for a closing plugin.
-        std::lock_guard<std::mutex> lock(handlerLock);
-        handlersStopping = true;
-    }
-    ClosePlugins();
+    ClosePlugins();  // broadcasts still reach every read-enabled plugin
+    StopHandlerThreads();
     work.reset();
     StopIoThread();
+    coreSaves.WaitUntilSaved();  // the last level change reaches the disk before the exit
     FreeSendQueue();
-    StopHandlerThreads();
     UnloadPlugins();
     signals.reset();
 }
@@ -93,6 +71,7 @@ void dvrcore::Start()
 // request, never on an unrelated notification such as a queued log line.
 void dvrcore::WaitForParentIdentity()
 {
+    const StopSignalsBlocked longWait;
     std::unique_lock<std::mutex> lock(coreMutex);
     coreCondition.wait_until(lock, std::chrono::system_clock::now() + kIdentityWait,
                              [this] { return identityStored || stopRequested.load(); });

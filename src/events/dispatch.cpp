@@ -38,6 +38,12 @@ void Accept(dvrcore& core, _EventParmsOut* out)
 
 void ReleaseBuffer(dvrcore& core, void* data, uint32_t holder)
 {
+    // The core's holder is the main loop's own while it delivers the buffer
+    // (a plugin's holder is entered only after its call). A plugin that
+    // copied the core's source ID would free the buffer under the loop, so
+    // such a release does nothing: the loop lets go when it is done.
+    if (holder == kCoreSourceId)
+        return;
     if (!core.RemoveBufferHolder(data, holder))
         return;
     // Mailboxes first: once freed, the address may come back as a new copy
@@ -58,22 +64,35 @@ int SendToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
                 static_cast<unsigned>(length), static_cast<unsigned>(sourceId));
         return kEventRefused;
     }
-    boost::asio::post(core.ioService, [&core, buffer = std::move(buffer), length]() mutable {
-        core.QueueIpcSend(buffer.Release(), length);
-    });
+    try {
+        boost::asio::post(core.ioService, [&core, buffer = std::move(buffer), length]() mutable {
+            core.QueueIpcSend(buffer.Release(), length);
+        });
+    } catch (const std::bad_alloc&) {
+        return kEventNoMemory;  // the buffer is freed wherever it was when the post failed
+    }
     return kEventOk;
 }
 
-void BlockTag(dvrcore& core, uint32_t tag)
+int BlockTag(dvrcore& core, uint32_t tag)
 {
     std::lock_guard<std::mutex> lock(core.handlerLock);
-    core.blockedTags.insert(tag);
+    try {
+        core.blockedTags.insert(tag);
+    } catch (const std::bad_alloc&) {
+        return kEventNoMemory;
+    }
+    return kEventOk;
 }
 
 int AdmitStream(dvrcore& core, const _EventParmsIn& event)
 {
     std::lock_guard<std::mutex> lock(core.streamLock);
-    return AdmitStreamEvent(core.openStreams, event.sourceId, event.streamStart == 1, core.videoThrottled.load());
+    try {
+        return AdmitStreamEvent(core.openStreams, event.sourceId, event.streamStart == 1, core.videoThrottled.load());
+    } catch (const std::bad_alloc&) {
+        return kEventNoMemory;  // a new stream's entry: nothing was admitted
+    }
 }
 
 void CloseStream(dvrcore& core, uint32_t sourceId)
@@ -137,6 +156,8 @@ int QueueEvent(dvrcore& core, _EventParmsIn& event)
             core.WakeMailboxes(event.data);  // give back the slot that the copy took
     }
     if (result != kEventOk) {
+        if (stream && result == kEventNoMemory)
+            CloseStream(core, event.sourceId);  // admitted by this call: closed again
         std::free(event.data);
         return result;
     }
@@ -159,8 +180,10 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     }
     if (in->sourceId == 0) {
         if (in->flags == kEventBlockTag) {
-            BlockTag(*this, in->tag);
-            Accept(*this, out);
+            if (BlockTag(*this, in->tag) == kEventOk)
+                Accept(*this, out);
+            else
+                out->result = kEventNoMemory;
         } else {
             out->result = BroadcastEvent(*this, *in);
             coreCondition.notify_one();

@@ -3,15 +3,18 @@
 // A handler thread runs one plugin's Read for one broadcast. The threads are
 // detached, but the stop sequence still waits for them before any library is
 // unloaded: every thread is counted in liveHandlerThreads from before it
-// starts until after its Read has returned. Once the plugins are being
-// closed (handlersStopping) no new thread starts, and once StopHandlerThreads
-// runs, a thread waiting on its mailbox for a buffer that nobody will release
-// any more gives up. A plugin whose Read never returns still holds up the
-// stop, just as its reader thread would.
+// starts until after its Read has returned, and so is every broadcast's walk
+// of the plugin list. Broadcasts run normally while the plugins are closed (a
+// plugin may announce from its Close that it goes away); StopHandlerThreads,
+// once the close pass is over, refuses every new broadcast (handlersStopping),
+// makes a thread waiting on its mailbox for a buffer that nobody will release
+// any more give up, and waits for the rest. A plugin whose Read never returns
+// still holds up the stop, just as its reader thread would.
 #include "events/handler_threads.h"
 
 #include <cstdlib>
-#include <system_error>
+#include <exception>
+#include <new>
 #include <thread>
 
 #include "core/dvrcore.h"
@@ -31,14 +34,23 @@ void HandlerThreadEnded(dvrcore& core)
         core.handlerThreadsDone.notify_all();
 }
 
-// False once the plugins are being closed; otherwise one more thread counts.
-bool ReserveHandlerThread(dvrcore& core)
+// The refusal is decided once per broadcast, before its walk, and the walk
+// itself counts as a live thread until it is over: a broadcast that passed
+// here reaches every matching plugin even if the stop switches meanwhile.
+bool BeginBroadcast(dvrcore& core, uint32_t tag)
 {
     std::lock_guard<std::mutex> lock(core.handlerLock);
+    core.blockedTags.erase(tag);
     if (core.handlersStopping)
         return false;
     ++core.liveHandlerThreads;
     return true;
+}
+
+void CountHandlerThread(dvrcore& core)
+{
+    std::lock_guard<std::mutex> lock(core.handlerLock);
+    ++core.liveHandlerThreads;
 }
 
 void StartHandlerThread(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
@@ -51,7 +63,7 @@ void StartHandlerThread(dvrcore& core, const PLUGININFO& plugin, const _EventPar
     uint32_t tag = event.tag;
     try {
         std::thread([&core, read, length, copy, tag] { core.RunHandlerThread(read, length, copy, tag); }).detach();
-    } catch (const std::system_error& error) {
+    } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for its state
         std::free(copy);
         HandlerThreadEnded(core);
         CoreLog(kLogError, "plugin %s broadcast thread could not be started: %s", plugin.filename.c_str(),
@@ -63,20 +75,20 @@ void StartHandlerThread(dvrcore& core, const PLUGININFO& plugin, const _EventPar
 
 int BroadcastEvent(dvrcore& core, const _EventParmsIn& event)
 {
-    {
-        std::lock_guard<std::mutex> lock(core.handlerLock);
-        core.blockedTags.erase(event.tag);
-    }
+    if (!BeginBroadcast(core, event.tag))
+        return kEventRefused;
     const uint32_t selector = BroadcastSelector(event.type);
-    // A worker may broadcast while the loader still adds plugins.
-    std::shared_lock<std::shared_mutex> listLock(core.pluginsLock);
-    for (const PLUGININFO& plugin : core.plugins) {
-        if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
-            continue;
-        if (!ReserveHandlerThread(core))
-            return kEventRefused;
-        StartHandlerThread(core, plugin, event);
+    {
+        // A worker may broadcast while the loader still adds plugins.
+        std::shared_lock<std::shared_mutex> listLock(core.pluginsLock);
+        for (const PLUGININFO& plugin : core.plugins) {
+            if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
+                continue;
+            CountHandlerThread(core);
+            StartHandlerThread(core, plugin, event);
+        }
     }
+    HandlerThreadEnded(core);  // the walk's own count
     return kEventOk;
 }
 
@@ -108,8 +120,12 @@ void dvrcore::RunHandlerThread(PluginEntry read, uint32_t length, void* copy, ui
     const std::thread::id self = std::this_thread::get_id();
     {
         std::lock_guard<std::mutex> lock(handlerLock);
-        if (handlerThreads.count(self) == 0)
-            handlerThreads.emplace(self, std::make_unique<HandlerMailbox>());
+        try {
+            if (handlerThreads.count(self) == 0)
+                handlerThreads.emplace(self, std::make_unique<HandlerMailbox>());
+        } catch (const std::bad_alloc&) {
+            // Without a mailbox the Read still runs; its tagged replies are refused.
+        }
     }
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
@@ -137,7 +153,7 @@ void dvrcore::WakeMailboxes(void* address)
     }
 }
 
-// Runs after the plugins were closed and before any library is unloaded.
+// Runs right after the close pass and before any library is unloaded.
 void dvrcore::StopHandlerThreads()
 {
     std::unique_lock<std::mutex> lock(handlerLock);

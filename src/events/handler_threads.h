@@ -9,8 +9,9 @@
 class dvrcore;
 
 // Starts one detached handler thread per read-enabled plugin that the event
-// matches. Returns kEventOk, or kEventRefused once the plugins are being
-// closed (no thread is started from then on).
+// matches. Returns kEventOk, or kEventRefused once the close pass is over
+// (StopHandlerThreads; no thread is started then). The refusal is decided
+// before any thread is started: a broadcast reaches all or none.
 int BroadcastEvent(dvrcore& core, const _EventParmsIn& event);
 
 // The tag rules of a queued event with a non-zero tag: refused when the tag

@@ -23,5 +23,5 @@ void dvrcore::ApplyLogLevelDocument(const std::string& text)
         changed = true;
     });
     if (changed)
-        WriteCoreDocument();
+        WriteCoreDocument(SaveMode::InBackground);  // the I/O thread never waits for the disk
 }

@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
+#include "core/stop_signals.h"
 #include "events/delivery_records.h"
 #include "events/selector.h"
 #include "log/core_log.h"
@@ -96,6 +97,7 @@ void dvrcore::RunMainLoop()
         if (eventQueue.empty()) {
             if (stopRequested.load())
                 return;
+            const StopSignalsBlocked idle;  // a signal goes to a thread that is not asleep
             coreCondition.wait(lock);
             continue;
         }

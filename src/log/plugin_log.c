@@ -67,11 +67,14 @@ void LogMessageV(uint32_t sourceId, EventFunc handler, int level, const char* fo
         /* Debug lines go out whole: they are what a developer reads when a
          * long document or packet dump is being traced. */
         char* whole = (char*)calloc((size_t)n + 1, 1);
-        if (whole != NULL && vsnprintf(whole, (size_t)n + 1, format, again) > 0)
-            SendLogEvent(sourceId, handler, level, whole, n);
-        free(whole);
-        va_end(again);
-        return;
+        if (whole != NULL) {
+            if (vsnprintf(whole, (size_t)n + 1, format, again) > 0)
+                SendLogEvent(sourceId, handler, level, whole, n);
+            free(whole);
+            va_end(again);
+            return;
+        }
+        /* Without the heap buffer the line still goes out, cut. */
     }
     va_end(again);
     if (n >= kStackLineSize)

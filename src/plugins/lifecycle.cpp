@@ -111,6 +111,9 @@ void dvrcore::UnloadPlugins()
         CallUnload(plugin);
         ReleaseLibrary(plugin);
     }
+    // The 0x470000 plugin's library stays loaded, and a thread of its own
+    // may still broadcast and walk the list.
+    std::unique_lock<std::shared_mutex> lock(pluginsLock);
     plugins.clear();
     closeOrder.clear();
 }

@@ -131,7 +131,7 @@ void dvrcore::WritePluginsDocument()
     SendDocument(document, kEventFlagConfig);
 }
 
-void dvrcore::WriteCoreDocument()
+void dvrcore::WriteCoreDocument(SaveMode mode)
 {
     XmlDocument document;
     TiXmlElement* root = StartCoreDocument(document);
@@ -140,7 +140,10 @@ void dvrcore::WriteCoreDocument()
 
     // The file keeps what the next start reads back; a failed save leaves
     // the previous version in place and is not reported.
-    document.SafeSaveFile("core.xml");
+    if (mode == SaveMode::InBackground)
+        coreSaves.SaveLater("core.xml", IndentedText(document));
+    else
+        coreSaves.SaveNow("core.xml", IndentedText(document));
 
     AddProductElement(root, productFamily, productVersion);
     SendDocument(document, kEventFlagConfig);

@@ -4,6 +4,7 @@
 // a core.xml it cannot read is kept as core.xml.unreadable before the
 // start writes a fresh one.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <functional>
@@ -84,6 +85,37 @@ TEST(BadInputFiles, UnreadableCoreXmlIsKeptAsideAndTheDefaultsApply)
         if (std::string(c.what) == "a directory")
             EXPECT_EQ(tree.ReadWorkFile(std::string(kKept) + "/inside"), LevelFiftyFor3()) << "moved aside whole";
     }
+}
+
+// A kept copy is never replaced: each later unreadable core.xml takes the
+// next free name, and the warning names it.
+TEST(BadInputFiles, EveryUnreadableCoreXmlIsKeptUnderAFreeName)
+{
+    InstallTree tree;
+    const std::string names[] = {kKept, std::string(kKept) + ".1", std::string(kKept) + ".2"};
+    for (int start = 0; start < 3; ++start) {
+        SCOPED_TRACE(start);
+        const std::string damaged = "<Zolt><Memory Throttling=\"0\"/><Start" + std::to_string(start);
+        tree.WriteWorkFile("core.xml", damaged);
+        const FinishedRun run = RunUntilStopped(tree);
+        EXPECT_EQ(run.status, 0);
+        EXPECT_NE(run.plain.find("kept as " + names[start] + ";"), std::string::npos) << run.plain;
+        EXPECT_EQ(tree.ReadWorkFile(names[start]), damaged);
+    }
+    EXPECT_EQ(tree.ReadWorkFile(kKept), "<Zolt><Memory Throttling=\"0\"/><Start0");
+}
+
+// A dangling symbolic link is a missing file: the defaults apply without a
+// word, and the link is neither moved nor kept.
+TEST(BadInputFiles, DanglingCoreXmlLinkCountsAsMissing)
+{
+    InstallTree tree;
+    const std::string link = tree.workDir + "/core.xml";
+    ASSERT_EQ(symlink("settings/nowhere.xml", link.c_str()), 0);
+    const FinishedRun run = RunUntilStopped(tree);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.plain.find("could not be read"), std::string::npos) << run.plain;
+    EXPECT_FALSE(tree.WorkFileExists(kKept));
 }
 
 // Files the core can read although they are odd: what they set applies.

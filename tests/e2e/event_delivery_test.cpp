@@ -204,11 +204,11 @@ TEST(EventDelivery, ConfigurationDocumentsReachEveryOtherPluginAndSetLevels)
     const auto delivered = LinesWith(plainRecord, "ioctl ", "Delta=\"1\"");
     EXPECT_EQ(Field(delivered.at(0), "code"), "2");
     EXPECT_EQ(Field(delivered.at(0), "len"), "94");  // the text without a NUL
-    // The change rewrites core.xml and sends it once more.
+    // The change rewrites core.xml (on the writer thread) and sends it once more.
     ASSERT_TRUE(WaitUntil([&] { return CoreDocuments(watcherRecord, "plain.so", "50") == 1; }));
-    EXPECT_TRUE(std::regex_search(tree.ReadWorkFile("core.xml"),
-                                  std::regex("Filename=\"plain.so\"[^/]*LogLevel=\"50\"")))
-        << tree.ReadWorkFile("core.xml");
+    EXPECT_TRUE(WaitUntil([&] {
+        return std::regex_search(tree.ReadWorkFile("core.xml"), std::regex("Filename=\"plain.so\"[^/]*LogLevel=\"50\""));
+    })) << tree.ReadWorkFile("core.xml");
 
     // The same document again changes nothing; the next one changes the
     // watcher's level. The document re-sent for that change comes after any

@@ -62,17 +62,18 @@ TEST(EventStop, QueuedEventsAreRefusedWhileStoppingAndAcceptedOnesAllDelivered)
     ASSERT_GE(accepted, 1) << flood[0];
     EXPECT_EQ(static_cast<int>(LinesWith(sinkRecord, "write ", "text=ffffffff").size()), accepted);
 
-    // In Close, after the loop has returned.
+    // In Close, after the loop has returned; broadcasts still run then.
     EXPECT_EQ(ResultOf(record, "late"), "1");
     EXPECT_NE(core.PlainOutput().find("closing now"), std::string::npos) << core.PlainOutput();
-    EXPECT_EQ(ResultOf(record, "latebroadcast"), "1");
+    EXPECT_EQ(ResultOf(record, "latebroadcast"), "0");
     EXPECT_EQ(ResultOf(record, "latequery"), "-1");
-    EXPECT_TRUE(LinesWith(sinkRecord, "broadcast ", "tag=4").empty());
+    EXPECT_EQ(LinesWith(sinkRecord, "broadcast ", "tag=4").size(), 1u);
 }
 
 // At the stop one handler thread is still inside a slow Read, another waits
 // on its mailbox for a buffer that its keeper never gives back, and a
-// plugin broadcasts from its Close.
+// plugin broadcasts from its Close: that broadcast reaches the other
+// read-enabled plugins, closed or not, which the stop then waits for.
 TEST(EventStop, HandlerThreadsRunningWaitingOrStartingAtTheStopNeitherCrashNorHangIt)
 {
     InstallTree tree;
@@ -99,13 +100,15 @@ TEST(EventStop, HandlerThreadsRunningWaitingOrStartingAtTheStopNeitherCrashNorHa
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(60s), 0) << core.PlainOutput();
 
-    EXPECT_EQ(ResultOf(PluginRecord(sender), "duringstop"), "1");
-    EXPECT_TRUE(LinesWith(slowRecord, "broadcast ", "tag=6").empty());
-    EXPECT_TRUE(LinesWith(answers, "broadcast ", "tag=6").empty());
-    // The slow Read was waited for: it finished before its library was unloaded.
+    EXPECT_EQ(ResultOf(PluginRecord(sender), "duringstop"), "0");
+    EXPECT_EQ(LinesWith(slowRecord, "broadcast ", "tag=6").size(), 1u);
+    EXPECT_EQ(LinesWith(answers, "broadcast ", "tag=6").size(), 1u);
+    // The slow Reads were waited for: they finished before the library was unloaded.
     const auto lines = slowRecord.Lines();
-    ASSERT_GE(LineIndex(lines, "result label=slept "), 0);
-    EXPECT_LT(LineIndex(lines, "result label=slept "), LineIndex(lines, "unload "));
+    const int unload = LineIndex(lines, "unload ");
+    ASSERT_GE(unload, 0);
+    EXPECT_EQ(slowRecord.Count("result label=slept "), 2);
+    EXPECT_EQ(LineIndex({lines.begin() + unload, lines.end()}, "result label=slept "), -1);
     // The waiting handler gave up, and its payload was never queued.
     EXPECT_EQ(ResultOf(answers, "second"), "1");
     EXPECT_TRUE(LinesWith(keeperRecord, "write ", "text=bbb").empty());

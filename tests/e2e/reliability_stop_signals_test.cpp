@@ -1,9 +1,10 @@
-// The stop signals reach the I/O thread alone. A thread that took one while
-// it slept on a condition variable, the idle main loop above all, passed it
-// on only once it woke; under ThreadSanitizer, which holds such a signal
-// back, the core then never stopped. Every other thread of the core, the
-// plugins' included, keeps SIGINT, SIGTERM and SIGQUIT blocked.
+// Plugin code, and every process a plugin starts, runs with the signal mask
+// of a plain process: a helper that a plugin stops with SIGTERM must end,
+// or a plugin waiting for it in Close hangs the stop. The stop signals still
+// reach the stop through the I/O thread, whichever thread takes them.
 #include <signal.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -17,42 +18,73 @@
 namespace dvrtest {
 namespace {
 
-// Whether the thread blocks all three stop signals, from its SigBlk line.
-bool BlocksStopSignals(int pid, const std::string& tid)
+constexpr unsigned long long kStopSignalBits =
+    (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGQUIT - 1));
+
+// A line "Name:\t<value>" of /proc/<path>/status ("" when there is none).
+std::string StatusLine(const std::string& path, const std::string& name)
 {
-    std::ifstream status("/proc/" + std::to_string(pid) + "/task/" + tid + "/status");
+    std::ifstream status("/proc/" + path + "/status");
     for (std::string line; std::getline(status, line);) {
-        if (line.compare(0, 7, "SigBlk:") != 0)
-            continue;
-        const unsigned long long blocked = std::stoull(line.substr(7), nullptr, 16);
-        const unsigned long long stop = (1ull << (SIGINT - 1)) | (1ull << (SIGTERM - 1)) | (1ull << (SIGQUIT - 1));
-        return (blocked & stop) == stop;
+        if (line.compare(0, name.size() + 1, name + ":") == 0)
+            return line.substr(name.size() + 1);
     }
-    ADD_FAILURE() << "no status of thread " << tid;
-    return false;
+    return "";
 }
 
-TEST(StopSignals, OnlyTheIoThreadTakesThem)
+// The stop signals among those the process blocks; -1 when it is gone.
+long long BlockedStopSignals(long pid)
+{
+    const std::string blocked = StatusLine(std::to_string(pid), "SigBlk");
+    return blocked.empty() ? -1 : static_cast<long long>(std::stoull(blocked, nullptr, 16) & kStopSignalBits);
+}
+
+// Ended: gone, or a zombie that nobody has reaped yet.
+bool Ended(long pid)
+{
+    const std::string state = StatusLine(std::to_string(pid), "State");
+    return state.empty() || state.find('Z') != std::string::npos;
+}
+
+TEST(StopSignals, PluginCodeAndTheChildrenItStartsRunWithAPlainMask)
 {
     InstallTree tree;
-    const std::string plugin =
-        tree.AddPlugin("p.so", "id=0x30000\nworker=1\nread=1\nreader_blocks=1\non_ipc=log text=relayed\n");
-    CoreOptions options;
-    options.withParent = true;
-    CoreProcess core(tree, options);
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
-    ASSERT_TRUE(core.SendPacket(100, "x", 0x300000));
+    const std::string plugin = tree.AddPlugin(
+        "p.so", std::string("id=0x30000\nworker=1\nread=1\nwrite=1\nmask3=0x10\nmask6=") + kBroadcastLogMask +
+                    "\non_load=child how=spawn label=load\non_open=child how=fork label=open\n"
+                    "worker_actions=child how=spawn label=worker\nreader_actions=child how=fork label=reader\n"
+                    "on_broadcast=child how=spawn label=broadcast\non_write=child how=fork label=write\n");
+    CoreProcess core(tree);
+    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    SendPluginCommand(plugin, "event flags=0x8 type=0x10 len=2 fill=w label=e;" + BroadcastCommand(5, "b"));
     const PluginRecord record(plugin);
-    ASSERT_TRUE(WaitUntil([&] { return record.Count(" code=4 ") == 1 && record.Count("reader tid=") == 1; }));
+    ASSERT_TRUE(WaitUntil([&] { return record.LinesStartingWith("child ").size() == 6; }));
 
-    const auto tid = [&](const std::vector<std::string>& lines) { return Field(lines.at(0), "tid"); };
-    EXPECT_FALSE(BlocksStopSignals(core.pid(), tid(LinesWith(record, "ioctl tid=", " code=4 "))));
-    EXPECT_TRUE(BlocksStopSignals(core.pid(), std::to_string(core.pid()))) << "the main thread";
-    EXPECT_TRUE(BlocksStopSignals(core.pid(), tid(record.LinesStartingWith("worker tid=")))) << "the worker";
-    EXPECT_TRUE(BlocksStopSignals(core.pid(), tid(record.LinesStartingWith("reader tid=")))) << "the reader";
-
+    for (const std::string& line : record.LinesStartingWith("child ")) {
+        SCOPED_TRACE(line);
+        const long pid = std::stol(Field(line, "pid"));
+        ASSERT_GT(pid, 0);
+        EXPECT_EQ(BlockedStopSignals(pid), 0);  // what the plugin's thread had
+        ASSERT_EQ(kill(static_cast<pid_t>(pid), SIGTERM), 0);
+        EXPECT_TRUE(WaitUntil([&] { return Ended(pid); })) << "SIGTERM did not end the child";
+    }
     core.Signal(SIGTERM);
     EXPECT_EQ(core.WaitExit(), 0);
+}
+
+// A stop signal taken by a plugin's thread, while the I/O thread and the
+// main loop are idle, still stops the core.
+TEST(StopSignals, ASignalTakenByAPluginThreadStopsTheCore)
+{
+    InstallTree tree;
+    const std::string plugin = tree.AddPlugin("p.so", "id=0x30000\nworker=1\n");
+    CoreProcess core(tree);
+    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    const PluginRecord record(plugin);
+    ASSERT_TRUE(record.WaitForLine("worker tid="));
+    const std::string worker = Field(record.LinesStartingWith("worker tid=").at(0), "tid");
+    ASSERT_EQ(syscall(SYS_tgkill, core.pid(), std::stoi(worker), SIGTERM), 0);
+    EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
 }
 
 }  // namespace

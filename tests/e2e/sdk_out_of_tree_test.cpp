@@ -4,6 +4,7 @@
 // architecture and flags, loaded by the installed core; and the operator
 // guide's core.xml sample read by it.
 #include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <map>
@@ -54,6 +55,8 @@ class InstalledSdk : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        if (access(DVR_BUILD_DIR, W_OK) != 0)
+            GTEST_SKIP() << "the SDK install writes its manifest into the build directory, which this user may not write";
         CommandResult install = RunCommand("cmake --install " + Quoted(DVR_BUILD_DIR) + " --prefix " + Quoted(tree.root));
         ASSERT_EQ(install.status, 0) << install.output;
         samples = DocSamples("plugin-guide.md");

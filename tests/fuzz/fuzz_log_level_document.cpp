@@ -23,6 +23,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
         before[i] = core.logLevels[i].load();
 
     core.ApplyLogLevelDocument(std::string(reinterpret_cast<const char*>(data), size));
+    core.coreSaves.WaitUntilSaved();  // a changing document is saved by the writer thread
     CheckLevelRange(core);
     bool changed = false;
     for (uint32_t i = 0; i < kLogLevelSlots; ++i)

@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <spawn.h>
 #include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -761,6 +762,28 @@ static void ActAwait(const Action* action)
     RecordResult(Label(action), found);
 }
 
+/* Starts a child process: how=spawn runs /bin/sleep through posix_spawn,
+ * how=fork forks without exec. Either ends by itself after a minute. */
+static void ActChild(const Action* action)
+{
+    const char* how = ArgText(action, "how", "spawn");
+    pid_t pid = -1;
+    if (strcmp(how, "fork") == 0) {
+        pid = fork();
+        if (pid == 0) {
+            int i;
+            for (i = 0; i < 600; ++i)
+                usleep(100000);
+            _exit(0);
+        }
+    } else {
+        char* argv[] = {"sleep", "60", NULL};
+        if (posix_spawn(&pid, "/bin/sleep", NULL, NULL, argv, environ) != 0)
+            pid = -1;
+    }
+    Record("child label=%s how=%s pid=%ld tid=%ld", Label(action), how, (long)pid, Tid());
+}
+
 static void RunAction(const Action* action)
 {
     const char* word = action->word;
@@ -799,6 +822,8 @@ static void RunAction(const Action* action)
         ActUmask();
     } else if (strcmp(word, "await") == 0) {
         ActAwait(action);
+    } else if (strcmp(word, "child") == 0) {
+        ActChild(action);
     } else {
         char* shown = Escape(word, (uint32_t)strlen(word));
         Record("badaction word=%s tid=%ld", shown ? shown : "", Tid());

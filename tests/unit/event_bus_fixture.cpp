@@ -25,6 +25,8 @@ int FakeWrite(void* in, void* out)
     reply.error = behaviour.writeError;
     reply.keep = behaviour.writeKeep;
     FakePlugins::Get().Record(N, Entry::Write, received);
+    if (behaviour.onWrite)
+        behaviour.onWrite(request);
     return behaviour.writeReturn;
 }
 

@@ -40,6 +40,7 @@ struct FakeBehaviour {
     int ioctlReturn = 0, ioctlError = 0;
     uint32_t ioctlKeep = 0;
     std::function<void(const _ReadParmsIn&)> onRead;  // runs inside a broadcast Read
+    std::function<void(const _WriteParmsIn&)> onWrite;  // runs inside Write, after the record
 };
 
 enum class Entry { Write, Ioctl, Read };

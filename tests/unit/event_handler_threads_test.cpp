@@ -211,5 +211,48 @@ TEST_F(HandlerThreads, StopWaitsForARunningBroadcastAndStartsNoNewOne)
     EXPECT_EQ(fakes.Calls(0, Entry::Read).size(), 1u);
 }
 
+// The refusal is decided before the walk: a broadcast racing the switch at
+// the end of the close pass reaches every matching plugin or none.
+TEST_F(HandlerThreads, BroadcastRacingTheStopReachesAllOrNone)
+{
+    for (int fake = 0; fake < kFakePlugins; ++fake)
+        AddPlugin(fake, 0x10000 * (fake + 1), true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
+    std::atomic<int> accepted{0};
+    std::atomic<bool> refused{false};
+    std::thread broadcaster([&] {
+        while (!refused.load()) {
+            const int result = Send(Broadcast("racing"));
+            if (result == kEventOk)
+                ++accepted;
+            else
+                refused = true;
+        }
+    });
+    std::this_thread::sleep_for(20ms);
+    ASSERT_TRUE(StopHandlers());
+    broadcaster.join();
+    for (int fake = 0; fake < kFakePlugins; ++fake)
+        EXPECT_EQ(fakes.Calls(fake, Entry::Read).size(), static_cast<size_t>(accepted.load())) << "plugin " << fake;
+}
+
+// A thread of the plugin whose library is never released may still
+// broadcast while the list is emptied (a race ThreadSanitizer reports).
+TEST_F(HandlerThreads, UnloadEmptiesTheListWhileAResidentPluginsThreadBroadcasts)
+{
+    AddPlugin(0, 0x470000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
+    AddPlugin(1, 0x10000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
+    ASSERT_TRUE(StopHandlers());
+    std::atomic<bool> done{false};
+    std::thread resident([&] {
+        while (!done.load())
+            EXPECT_EQ(Send(Broadcast("still here")), kEventRefused);
+    });
+    std::this_thread::sleep_for(5ms);
+    core.UnloadPlugins();
+    done = true;
+    resident.join();
+    EXPECT_TRUE(core.plugins.empty());
+}
+
 }  // namespace
 }  // namespace eventtest

@@ -3,6 +3,7 @@
 #include <tinyxml.h>
 
 #include <cstring>
+#include <thread>
 
 #include "event_bus_fixture.h"
 
@@ -91,6 +92,29 @@ TEST_F(MainLoop, AKeptBufferLivesUntilItsHolderReleasesIt)
     EXPECT_EQ(SendRelease(kept, 0x20000), kEventOk);  // not a holder: nothing happens
     EXPECT_STREQ(static_cast<const char*>(kept), "kept");
     EXPECT_EQ(SendRelease(kept, 0x10000), kEventOk);
+    EXPECT_TRUE(core.bufferHolders.TakeAll().empty());
+}
+
+// While a buffer is delivered only the loop's own holder is entered; a
+// release naming the core's ID used to remove it, and the plugins after
+// the releasing one were handed freed memory (shown under ASan).
+TEST_F(MainLoop, AReleaseNamingTheCoreNeverFreesABufferInDelivery)
+{
+    AddPlugin(0, 0x10000, false, true).info.subscriptionMasks[3] = 0x10;
+    AddPlugin(1, 0x20000, false, true).info.subscriptionMasks[3] = 0x10;
+    fakes.behaviour[0].writeKeep = 1;
+    int releaseResult = -100;
+    fakes.behaviour[0].onWrite = [&](const _WriteParmsIn& write) {
+        std::thread([&] { releaseResult = SendRelease(write.data, kCoreSourceId); }).join();
+    };
+    ASSERT_EQ(Send(CategoryEvent(0x70000, "document")), kEventOk);
+    StartLoop();
+    ASSERT_TRUE(StopLoop());
+    EXPECT_EQ(releaseResult, kEventOk);
+    EXPECT_EQ(fakes.Calls(1, Entry::Write).at(0).text, std::string("document", 9));
+    void* kept = fakes.Calls(0, Entry::Write).at(0).write.data;
+    EXPECT_STREQ(static_cast<const char*>(kept), "document");
+    EXPECT_EQ(SendRelease(kept, 0x10000), kEventOk);  // the plugin's own release frees it, once
     EXPECT_TRUE(core.bufferHolders.TakeAll().empty());
 }
 

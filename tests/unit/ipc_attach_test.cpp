@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -54,6 +55,17 @@ int ClosedDescriptor()
     return fd;
 }
 
+// Without root the core cannot give itself its capabilities and says so;
+// that warning is no part of what this test looks at.
+std::vector<std::string> WithoutCapsetWarning(std::vector<std::string> lines)
+{
+    if (geteuid() != 0)
+        lines.erase(std::remove_if(lines.begin(), lines.end(),
+                                   [](const std::string& line) { return line.rfind("50 capset failed: ", 0) == 0; }),
+                    lines.end());
+    return lines;
+}
+
 TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
 {
     // Initialize takes on the parent's user; here both are the same.
@@ -83,7 +95,7 @@ TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
             bool accepted = core.Initialize(fd);
             EXPECT_EQ(accepted, c.accepted);
             EXPECT_EQ(core.ipcDescriptor.load(), accepted ? fd : -1);
-            EXPECT_EQ(core.lines, accepted ? std::vector<std::string>{}
+            EXPECT_EQ(WithoutCapsetWarning(core.lines), accepted ? std::vector<std::string>{}
                                            : std::vector<std::string>{"100 failed to open ipc pipe"});
         }
         // An accepted descriptor was closed with the core's socket.

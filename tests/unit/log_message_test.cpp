@@ -2,7 +2,11 @@
 // 511-character stack line, whole debug lines on the heap.
 #include <gtest/gtest.h>
 #include <printf.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -109,6 +113,41 @@ TEST_F(LogMessageTest, LongLinesAreCutExceptAtDebug)
         EXPECT_EQ(line.dataLength, c.expectedText + 1);
         EXPECT_EQ(line.text, text.substr(0, c.expectedText) + '\0');
     }
+}
+
+// A long debug line whose heap buffer cannot be allocated used to be
+// dropped; it goes out cut, like any other long line. The allocation fails
+// in a child under a data limit (the sanitizers' own allocators would not
+// survive one).
+TEST_F(LogMessageTest, DebugLineWithoutItsHeapBufferGoesOutCut)
+{
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "a data limit also starves the sanitizer's allocator";
+#else
+    const std::string longLine(8 << 20, 'd');
+    const pid_t child = fork();
+    if (child == 0) {
+        struct rlimit limit;
+        getrlimit(RLIMIT_DATA, &limit);
+        std::ifstream status("/proc/self/status");
+        unsigned long dataKb = 0;
+        for (std::string line; std::getline(status, line);)
+            if (line.rfind("VmData:", 0) == 0)
+                dataKb = std::stoul(line.substr(7));
+        seen.reserve(4);
+        limit.rlim_cur = (dataKb + 1024) * 1024;  // room for small blocks, none for 8 MiB
+        if (setrlimit(RLIMIT_DATA, &limit) != 0)
+            _exit(3);
+        LogMessage(0x30000, FakeHandler, kLogDebug, "%s", longLine.c_str());
+        if (seen.size() != 2)
+            _exit(1);
+        _exit(seen.back().dataLength == 512 && seen.back().text.compare(0, 511, longLine, 0, 511) == 0 ? 0 : 2);
+    }
+    int waitStatus = 0;
+    ASSERT_EQ(waitpid(child, &waitStatus, 0), child);
+    ASSERT_TRUE(WIFEXITED(waitStatus));
+    EXPECT_EQ(WEXITSTATUS(waitStatus), 0) << "1: nothing sent, 2: not the line cut at 511, 3: no limit";
+#endif
 }
 
 TEST_F(LogMessageTest, ThresholdDecidesBeforeFormatting)

@@ -59,6 +59,7 @@ TEST_F(FuzzFindings, LevelSetByADocumentForASourceWithoutPluginIsKept)
     core.ApplyLogLevelDocument(
         "<Zolt Delta=\"1\"><Modules><Module><Plugin ID=\"196608\" LogLevel=\"25\"/></Module></Modules></Zolt>");
     ASSERT_EQ(core.LogLevelAt(3), 25);
+    core.coreSaves.WaitUntilSaved();  // the writer thread saves it
 
     ReadBackAtNextStart();
     EXPECT_EQ(core.LogLevelAt(3), 25) << xmltest::ReadFile(dir / "core.xml");

@@ -1,0 +1,60 @@
+// SIGINT, SIGTERM and SIGQUIT: the one way from a stop signal to the stop.
+//
+// Plugin code, and every process it starts, runs with the signal mask of a
+// plain process, so any thread may take a stop signal. Its handler only
+// notes the arrival and writes a byte to a pipe that the I/O thread waits
+// on in its reactor; the I/O thread then runs the stop. A thread of the
+// core that sleeps for long in a wait of its own (the idle main loop, the
+// wait for the parent's identity) blocks the three signals meanwhile
+// (StopSignalsBlocked): under ThreadSanitizer, whose runtime holds back a
+// signal that arrives in such a wait until the thread wakes, the stop
+// would otherwise wait for that wake-up, possibly for ever. A child that
+// plugin code forks gets the default dispositions back, as after an exec.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+
+class StopSignals {
+public:
+    // Installs the handlers, unblocks the three signals on the calling
+    // thread and starts the wait on `io`; `onStop` runs on the thread that
+    // runs `io`, once, for the first signal. One instance at a time.
+    StopSignals(boost::asio::io_context& io, std::function<void()> onStop);
+    // Restores the dispositions found at construction.
+    ~StopSignals();
+    StopSignals(const StopSignals&) = delete;
+    StopSignals& operator=(const StopSignals&) = delete;
+
+private:
+    boost::asio::posix::stream_descriptor pipeReader_;
+    std::function<void()> onStop_;
+    unsigned char byte_ = 0;
+    struct sigaction previous_[3] = {};
+};
+
+// Steady-clock nanoseconds at which the first stop signal of this run
+// arrived, set by the handler on whichever thread took it; 0 before. Safe to
+// read from any thread, a signal handler included: it tells a stop that the
+// I/O thread has not run yet apart from one never asked for.
+int64_t StopSignalArrivedAt();
+
+// Blocks the three stop signals on the calling thread for its lifetime and
+// then restores the thread's previous mask. For the core's own long waits
+// only: never around plugin code.
+class StopSignalsBlocked {
+public:
+    StopSignalsBlocked();
+    ~StopSignalsBlocked();
+    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
+    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
+
+private:
+    sigset_t previous_;
+};

@@ -1,0 +1,109 @@
+// Plugins reach the core's event entry from C: an allocation that fails
+// inside it must come back as result -1, never as an exception unwinding
+// into the plugin's frames, and must leave nothing half done (a handler
+// thread still counted, a stream left open, a buffer leaked).
+#include <cstdlib>
+
+#include "event_bus_fixture.h"
+#include "failing_allocator.h"
+
+namespace eventtest {
+namespace {
+
+using alloctest::FailingAllocations;
+
+constexpr uint32_t kPluginId = 0x30000;
+constexpr uint32_t kBroadcastLogMask = 0x00800002;
+
+_EventParmsIn StreamStart(uint32_t stream, bool start)
+{
+    _EventParmsIn event = MakeEvent(stream, kEventFlagStream, kEventTypeBit24, "frame");
+    event.streamStart = start ? 1 : 0;
+    return event;
+}
+
+using AllocationFailure = EventBusTest;
+
+TEST_F(AllocationFailure, HandlerThreadThatCannotBeStartedIsNoLongerCounted)
+{
+    AddPlugin(0, 0x10000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
+    AddPlugin(1, 0x20000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
+    int result = -100;
+    {
+        FailingAllocations failing;
+        result = Send(MakeEvent(0, kEventFlagLog, kEventTypeLogText | kEventTypeBit24, "no thread"));
+    }
+    EXPECT_EQ(result, kEventOk);
+    EXPECT_TRUE(StopHandlers(5s)) << "the stop waits for a thread that never started";
+    EXPECT_TRUE(fakes.Calls(0, Entry::Read).empty());
+    EXPECT_TRUE(fakes.Calls(1, Entry::Read).empty());
+}
+
+TEST_F(AllocationFailure, SendToParentThatCannotBePostedIsMinusOne)
+{
+    core.ipcDescriptor.store(1000);  // never used: the I/O service does not run here
+    _EventParmsIn event = MakeEvent(kPluginId, kEventSendToParent, 0);
+    event.data = std::malloc(100);  // the core's from here on: a leak shows under ASan
+    event.dataLength = 100;
+    int result = -100;
+    {
+        FailingAllocations failing;
+        result = Send(event);
+    }
+    core.ipcDescriptor.store(-1);
+    EXPECT_EQ(result, kEventNoMemory);
+}
+
+TEST_F(AllocationFailure, EventsThatCannotBeQueuedAreMinusOneAndLeaveNoCopy)
+{
+    int accepted = 0, failed = 0;
+    {
+        FailingAllocations failing;
+        // The queue grows in blocks: some appends need no allocation.
+        for (int i = 0; i < 8; ++i) {
+            const int result = Send(MakeEvent(kPluginId, kEventFlagCategory3, 0x10, "queued"));
+            accepted += result == kEventOk;
+            failed += result == kEventNoMemory;
+        }
+    }
+    EXPECT_GT(failed, 0);
+    EXPECT_EQ(accepted + failed, 8);
+    EXPECT_EQ(QueuedEvents().size(), static_cast<size_t>(accepted));
+}
+
+TEST_F(AllocationFailure, StreamAdmittedByAFailedCallIsClosedAgain)
+{
+    int result = -100;
+    {
+        FailingAllocations failing;  // not even the stream's entry
+        result = Send(StreamStart(0x900000, true));
+    }
+    EXPECT_EQ(result, kEventNoMemory);
+    EXPECT_EQ(Send(StreamStart(0x900000, false)), kEventStreamNotStarted);
+
+    // The entry is made, the append fails (on one of the first few streams).
+    uint32_t failedStream = 0;
+    for (uint32_t stream = 0x100000; stream < 0x180000 && failedStream == 0; stream += 0x10000) {
+        {
+            FailingAllocations failing(1);
+            result = Send(StreamStart(stream, true));
+        }
+        if (result == kEventNoMemory)
+            failedStream = stream;
+    }
+    ASSERT_NE(failedStream, 0u);
+    EXPECT_EQ(Send(StreamStart(failedStream, false)), kEventStreamNotStarted);
+}
+
+TEST_F(AllocationFailure, TagThatCannotBeBlockedIsMinusOne)
+{
+    int result = -100;
+    {
+        FailingAllocations failing;
+        result = Send(MakeEvent(0, kEventBlockTag, 0, nullptr, 7));
+    }
+    EXPECT_EQ(result, kEventNoMemory);
+}
+
+}  // namespace
+}  // namespace eventtest

@@ -1,0 +1,19 @@
+// An operator new that fails on demand, for the paths that must survive an
+// allocation failure. It replaces the program's unaligned operator new and
+// delete (with malloc and free), so it lives in a test program of its own.
+#pragma once
+
+namespace alloctest {
+
+// While the returned guard lives, every operator new on the calling thread
+// after the first `allowed` ones throws std::bad_alloc. Other threads
+// allocate as usual.
+class FailingAllocations {
+public:
+    explicit FailingAllocations(int allowed = 0);
+    ~FailingAllocations();
+    FailingAllocations(const FailingAllocations&) = delete;
+    FailingAllocations& operator=(const FailingAllocations&) = delete;
+};
+
+}  // namespace alloctest
