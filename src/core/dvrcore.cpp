@@ -5,12 +5,15 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "faults/plugin_call.h"
+
 dvrcore* theCore = nullptr;
 
 const char* BuiltInVersion() { return DVR_VERSION; }
 
 extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 {
+    faults::EventFunctionCall call;  // a fault in here is reported as the event function's
     return theCore->PluginEvent(in, out);
 }
 

@@ -31,6 +31,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
+#include "faults/watchdog.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
 
@@ -168,6 +169,7 @@ public:
     std::atomic<int8_t> defaultLogLevels[kLogLevelSlots];
 
     bool housekeepingStopped = false;  // I/O thread only: no tick after the stop
+    faults::WatchdogTimes watchdogTimes;  // the stall reports' threshold and repeat interval
 
     std::unique_ptr<boost::asio::signal_set> signals;
     std::thread ioThread;

@@ -11,6 +11,10 @@
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
+#include "faults/core_thread.h"
+#include "faults/crash_reporter.h"
+#include "faults/library_table.h"
+#include "faults/stop_notice.h"
 #include "log/core_log.h"
 
 namespace {
@@ -30,17 +34,31 @@ void SetStopSignalsBlocked(bool blocked)
         sigaddset(&stopSignals, signal);
     pthread_sigmask(blocked ? SIG_BLOCK : SIG_UNBLOCK, &stopSignals, nullptr);
 }
+
+void LogWatchdogLine(int level, const std::string& text) { CoreLog(level, "%s", text.c_str()); }
 }  // namespace
 
 void dvrcore::Start()
 {
     productVersion = BuiltInVersion();
     ReadConfiguration();
+    faults::InstallCrashReporter(colourConsole);
+    faults::CoreThread mainThread(faults::ThreadKind::kMain);
 
     // Only the first signal counts: the handler starts no new wait.
     signals = std::make_unique<boost::asio::signal_set>(ioService, SIGINT, SIGTERM, SIGQUIT);
     signals->async_wait([this](const boost::system::error_code&, int) { RequestStop(); });
+    faults::InstallStopSignalHook();
     SetStopSignalsBlocked(true);  // here and in every thread started from here on
+
+    // Started before the loading so that a slow Load or Open is reported; it
+    // lowers its own capabilities to the running set first.
+    faults::Watchdog watchdog(watchdogTimes, LogWatchdogLine);
+    watchdog.WatchCallingThread(0, {faults::ThreadKind::kMain, nullptr});
+    watchdog.Start([] {
+        if (getuid() != 0)
+            faults::KeepOnlyCapabilities(kRunningCapabilities);
+    });
 
     LoadPlugins();
     if (ipcDescriptor.load() != -1)
@@ -49,9 +67,16 @@ void dvrcore::Start()
     // The guard keeps the I/O thread serving posted work (documents, sends)
     // until the stop sequence ends it, even when nothing else is pending.
     auto work = boost::asio::make_work_guard(ioService);
-    ioThread = std::thread([this] {
+    ioThread = std::thread([this, &watchdog] {
+        faults::CoreThread thread(faults::ThreadKind::kIo);
+        // A stop that waits behind a stuck relay is named in its report.
+        watchdog.WatchCallingThread(1, {faults::ThreadKind::kIo, [this] {
+                                            return stopRequested.load() ? std::string()
+                                                                        : faults::WaitingStop(ipcDescriptor.load());
+                                        }});
         SetStopSignalsBlocked(false);
         ioService.run();
+        watchdog.StopWatching(1);
     });
 
     if (ipcDescriptor.load() != -1)
@@ -83,8 +108,12 @@ void dvrcore::Start()
     work.reset();
     StopIoThread();
     FreeSendQueue();
-    StopHandlerThreads();
+    {
+        faults::PluginCall wait(faults::kNoLibrary, faults::EntryPoint::kHandlerReads);
+        StopHandlerThreads();
+    }
     UnloadPlugins();
+    watchdog.Stop();
     signals.reset();
 }
 

@@ -8,6 +8,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "core/dvrcore.h"
+#include "faults/plugin_call.h"
 #include "ipc/packet.h"
 #include "log/core_log.h"
 
@@ -126,7 +127,11 @@ void dvrcore::RelayIpcPacket(const uint8_t* packet, uint32_t length)
             return;
         _IoctlParmsIn in{sizeof in, 1, kIoctlIpcPacket, 16, 1, length, const_cast<uint8_t*>(packet)};
         _IoctlParmsOut out{sizeof out, 1, kIoctlIpcPacket, 0, 0, 8, 1};
-        int returned = plugin.IOCTL(&in, &out);
+        int returned;
+        {
+            faults::PluginCall call(plugin.library, faults::EntryPoint::kIpcIoctl);
+            returned = plugin.IOCTL(&in, &out);
+        }
         if (returned != 0 || out.error != 0)
             CoreLog(kLogDebug, "plugin %s ipc ioctl returned %d error %d", plugin.filename.c_str(), returned,
                     out.error);
