@@ -15,7 +15,7 @@
 namespace faults {
 
 constexpr uint16_t kNoLibrary = 0;  // index 0 names no library
-constexpr uint16_t kMaxLibraries = 1024;
+constexpr uint16_t kMaxLibraries = 1024;  // an index fits the 12 bits of a call word
 
 // Records every mapped object not yet in the table. Not signal-safe.
 void RecordLoadedObjects();

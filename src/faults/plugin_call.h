@@ -35,8 +35,7 @@ enum class EntryPoint : uint8_t {
 };
 
 struct ThreadFaultState {
-    uint32_t call;     // PackCall(...) of the current call; 0 when none
-    uint32_t serial;   // counts this thread's calls, so that two calls differ
+    uint32_t call;  // the call word, see PackCall; its entry is kNone between calls
     ThreadKind kind;
     int32_t eventDepth;  // >0 while the core's event function runs
 };
@@ -44,23 +43,29 @@ struct ThreadFaultState {
 extern __thread ThreadFaultState tFaultState __attribute__((tls_model("initial-exec")));
 
 // The call word: bits 0-7 the entry point, 8-19 the library's index in the
-// library table, 20-31 a serial number.
-constexpr uint32_t PackCall(uint32_t serial, uint16_t library, EntryPoint entry)
+// library table (below 4096), 20-31 the number of the thread's call, which
+// tells two calls of one entry point apart.
+constexpr uint32_t kCallSerialMask = 0xFFF00000u;
+constexpr uint32_t kCallSerialStep = 0x00100000u;
+constexpr uint32_t PackCall(uint32_t serialBits, uint16_t library, EntryPoint entry)
 {
-    return (serial << 20) | ((library & 0xFFFu) << 8) | static_cast<uint32_t>(entry);
+    return serialBits | (static_cast<uint32_t>(library) << 8) | static_cast<uint32_t>(entry);
 }
 constexpr EntryPoint CallEntry(uint32_t word) { return static_cast<EntryPoint>(word & 0xFF); }
 constexpr uint16_t CallLibrary(uint32_t word) { return static_cast<uint16_t>((word >> 8) & 0xFFF); }
 
 // Marks the calling thread as inside `entry` of the plugin whose library
-// has index `library` for the scope's lifetime.
+// has index `library` for the scope's lifetime. Calls do not nest: the end
+// of a scope leaves the thread outside any call. It costs a load and two
+// stores, and runs around every delivery.
 class PluginCall {
 public:
-    PluginCall(uint16_t library, EntryPoint entry) : saved_(tFaultState.call)
+    PluginCall(uint16_t library, EntryPoint entry)
+        : idle_((tFaultState.call & kCallSerialMask) + kCallSerialStep)
     {
-        Store(PackCall(++tFaultState.serial, library, entry));
+        Store(PackCall(idle_, library, entry));
     }
-    ~PluginCall() { Store(saved_); }
+    ~PluginCall() { Store(idle_); }
     PluginCall(const PluginCall&) = delete;
     PluginCall& operator=(const PluginCall&) = delete;
 
@@ -72,7 +77,7 @@ private:
         __atomic_store_n(&tFaultState.call, word, __ATOMIC_RELAXED);
         __atomic_signal_fence(__ATOMIC_SEQ_CST);
     }
-    uint32_t saved_;
+    uint32_t idle_;  // this call's number, no entry point
 };
 
 // Marks the core's event function as running on the calling thread.
