@@ -93,8 +93,17 @@ const char* FileName(const char* path)
     return slash != nullptr ? slash + 1 : path;
 }
 
-int RecordOne(dl_phdr_info* info, size_t, void*)
+// The plugin being recorded: its load address and file name, which its
+// record takes before it is published (readers on other threads do not
+// synchronise with the writer otherwise).
+struct PluginNaming {
+    uintptr_t base;
+    const char* filename;
+};
+
+int RecordOne(dl_phdr_info* info, size_t, void* data)
 {
+    const PluginNaming* naming = static_cast<const PluginNaming*>(data);
     uintptr_t start = UINTPTR_MAX, end = 0;
     const ElfW(Dyn)* dynamic = nullptr;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -119,10 +128,11 @@ int RecordOne(dl_phdr_info* info, size_t, void*)
     record.symbols = nullptr;
     record.strings = nullptr;
     record.symbolCount = 0;
-    record.plugin = false;
+    record.plugin = naming != nullptr && naming->base == info->dlpi_addr;
     const char* name = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? FileName(info->dlpi_name)
                                                                                  : program_invocation_short_name;
-    std::strncpy(record.name, name, sizeof record.name - 1);
+    std::memset(record.name, 0, sizeof record.name);
+    std::strncpy(record.name, record.plugin ? naming->filename : name, sizeof record.name - 1);
     // The vDSO has no file and its dynamic section is not relocated.
     if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' && std::strncmp(name, "linux-", 6) != 0)
         ReadSymbols(record, dynamic);
@@ -145,16 +155,14 @@ uint16_t RecordPlugin(void* handle, const std::string& filename)
     if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
         return kNoLibrary;
     std::lock_guard<std::mutex> lock(gWriters);
-    dl_iterate_phdr(RecordOne, nullptr);
+    PluginNaming naming{map->l_addr, filename.c_str()};
+    dl_iterate_phdr(RecordOne, &naming);
+    // An object already recorded (loaded before as another's dependency)
+    // stays as it was: the plugin is then reported by its call alone.
     for (uint32_t i = gCount.load(std::memory_order_relaxed); i >= 1; --i) {
-        LibraryRecord& record = gRecords[i];
-        if (record.live.load(std::memory_order_relaxed) && record.base == map->l_addr &&
-            !record.plugin) {
-            std::memset(record.name, 0, sizeof record.name);
-            std::strncpy(record.name, filename.c_str(), sizeof record.name - 1);
-            record.plugin = true;
+        const LibraryRecord& record = gRecords[i];
+        if (record.live.load(std::memory_order_relaxed) && record.base == map->l_addr && record.plugin)
             return static_cast<uint16_t>(i);
-        }
     }
     return kNoLibrary;
 }

@@ -177,6 +177,30 @@ TEST_F(StallReport, ASlowLoadWriteAndCloseAreReportedWithWhatTheyHoldUp)
     EXPECT_LT(plain.find("has been in Write"), plain.find("returned from Write"));
 }
 
+// After the close pass the stop waits for broadcast handler threads, then
+// for each plugin's reader thread; each wait names its plugin.
+TEST_F(StallReport, TheStopNamesThePluginsWhoseThreadsItWaitsFor)
+{
+    tree_.AddPlugin("handler.so", "id=0x10000\nread=1\nmask2=0x10\n"
+                                  "on_open=broadcast flags=0x4 type=0x10 tag=7 len=4\n"
+                                  "on_broadcast=" + AwaitRelease("handler") + "\n");
+    tree_.AddPlugin("reader.so", "id=0x20000\nread=1\nreader_actions=" + AwaitRelease("reader") + "\n");
+    CoreProcess core(tree_);
+    ASSERT_TRUE(core.WaitForOutput("successfully started core version")) << core.PlainOutput();
+    core.Signal(SIGINT);
+    ASSERT_TRUE(core.WaitForOutput("for plugin handler.so: a broadcast handler thread is still in its Read"))
+        << core.PlainOutput();
+    Release("handler");
+    ASSERT_TRUE(core.WaitForOutput("for plugin reader.so: its reader thread has not ended (its Read has not returned)"))
+        << core.PlainOutput();
+    Release("reader");
+    ASSERT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+    const std::string plain = core.PlainOutput();
+    EXPECT_LT(plain.find("the stop's wait for broadcast handler threads ended after "),
+              plain.find("for plugin reader.so: its reader thread"))
+        << plain;
+}
+
 // The relay holds the I/O thread: the stop packet and the stop signal that
 // arrive meanwhile are named in the reports that follow them.
 TEST_F(StallReport, AStuckRelayNamesTheStopsWaitingBehindIt)
