@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstring>
 #include <mutex>
+#include <set>
 
 namespace faults {
 
@@ -27,6 +28,12 @@ struct LibraryRecord {
 LibraryRecord gRecords[kMaxLibraries + 1];  // [0] unused: kNoLibrary
 std::atomic<uint32_t> gCount{0};           // records 1..gCount are complete
 std::mutex gWriters;
+// Under gWriters: what the last walk of the loader's list saw, so that the
+// next walk looks only at the objects added since (new ones come last)
+// unless an object was removed meanwhile.
+std::set<std::pair<uintptr_t, uintptr_t>> gKnown;  // (load address, start) of live records
+int gObjectsSeen = 0;
+unsigned long long gRemovalsSeen = 0;
 
 static_assert(std::atomic<uint32_t>::is_always_lock_free && std::atomic<bool>::is_always_lock_free,
               "the signal handler reads these without locks");
@@ -78,32 +85,35 @@ void ReadSymbols(LibraryRecord& record, const ElfW(Dyn)* dynamic)
         record.symbolCount = SymbolCount(sysvHash, gnuHash);
 }
 
-bool Known(uintptr_t base, uintptr_t start)
-{
-    for (uint32_t i = 1; i <= gCount.load(std::memory_order_relaxed); ++i)
-        if (gRecords[i].live.load(std::memory_order_relaxed) && gRecords[i].base == base &&
-            gRecords[i].start == start)
-            return true;
-    return false;
-}
-
 const char* FileName(const char* path)
 {
     const char* slash = std::strrchr(path, '/');
     return slash != nullptr ? slash + 1 : path;
 }
 
-// The plugin being recorded: its load address and file name, which its
-// record takes before it is published (readers on other threads do not
-// synchronise with the writer otherwise).
-struct PluginNaming {
-    uintptr_t base;
-    const char* filename;
+// One walk of the loader's list. The plugin being recorded (if any) gives
+// its load address and file name, which its record takes before it is
+// published: readers on other threads do not synchronise with the writer
+// otherwise.
+struct Walk {
+    uintptr_t pluginBase = 0;
+    const char* pluginName = nullptr;
+    int skip = 0;  // objects at the front that the last walk saw
+    int seen = 0;
+    unsigned long long removals = 0;  // the loader's count of removed objects
 };
 
 int RecordOne(dl_phdr_info* info, size_t, void* data)
 {
-    const PluginNaming* naming = static_cast<const PluginNaming*>(data);
+    Walk& walk = *static_cast<Walk*>(data);
+    if (walk.seen == 0) {
+        // A removal since the last walk may have shifted the list: then the
+        // whole list is looked at again.
+        walk.removals = info->dlpi_subs;
+        walk.skip = walk.removals == gRemovalsSeen ? gObjectsSeen : 0;
+    }
+    if (walk.seen++ < walk.skip)
+        return 0;
     uintptr_t start = UINTPTR_MAX, end = 0;
     const ElfW(Dyn)* dynamic = nullptr;
     for (int i = 0; i < info->dlpi_phnum; ++i) {
@@ -119,7 +129,7 @@ int RecordOne(dl_phdr_info* info, size_t, void* data)
         }
     }
     uint32_t count = gCount.load(std::memory_order_relaxed);
-    if (end == 0 || count == kMaxLibraries || Known(info->dlpi_addr, start))
+    if (end == 0 || count == kMaxLibraries || gKnown.count({info->dlpi_addr, start}) != 0)
         return 0;
     LibraryRecord& record = gRecords[count + 1];
     record.base = info->dlpi_addr;
@@ -128,17 +138,26 @@ int RecordOne(dl_phdr_info* info, size_t, void* data)
     record.symbols = nullptr;
     record.strings = nullptr;
     record.symbolCount = 0;
-    record.plugin = naming != nullptr && naming->base == info->dlpi_addr;
+    record.plugin = walk.pluginName != nullptr && walk.pluginBase == info->dlpi_addr;
     const char* name = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? FileName(info->dlpi_name)
                                                                                  : program_invocation_short_name;
     std::memset(record.name, 0, sizeof record.name);
-    std::strncpy(record.name, record.plugin ? naming->filename : name, sizeof record.name - 1);
+    std::strncpy(record.name, record.plugin ? walk.pluginName : name, sizeof record.name - 1);
     // The vDSO has no file and its dynamic section is not relocated.
     if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' && std::strncmp(name, "linux-", 6) != 0)
         ReadSymbols(record, dynamic);
     record.live.store(true, std::memory_order_relaxed);
     gCount.store(count + 1, std::memory_order_release);
+    gKnown.insert({record.base, record.start});
     return 0;
+}
+
+// Under gWriters.
+void WalkLoadedObjects(Walk& walk)
+{
+    dl_iterate_phdr(RecordOne, &walk);
+    gObjectsSeen = walk.seen;
+    gRemovalsSeen = walk.removals;
 }
 
 }  // namespace
@@ -146,7 +165,8 @@ int RecordOne(dl_phdr_info* info, size_t, void* data)
 void RecordLoadedObjects()
 {
     std::lock_guard<std::mutex> lock(gWriters);
-    dl_iterate_phdr(RecordOne, nullptr);
+    Walk walk;
+    WalkLoadedObjects(walk);
 }
 
 uint16_t RecordPlugin(void* handle, const std::string& filename)
@@ -155,8 +175,10 @@ uint16_t RecordPlugin(void* handle, const std::string& filename)
     if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
         return kNoLibrary;
     std::lock_guard<std::mutex> lock(gWriters);
-    PluginNaming naming{map->l_addr, filename.c_str()};
-    dl_iterate_phdr(RecordOne, &naming);
+    Walk walk;
+    walk.pluginBase = map->l_addr;
+    walk.pluginName = filename.c_str();
+    WalkLoadedObjects(walk);
     // An object already recorded (loaded before as another's dependency)
     // stays as it was: the plugin is then reported by its call alone.
     for (uint32_t i = gCount.load(std::memory_order_relaxed); i >= 1; --i) {
@@ -169,8 +191,11 @@ uint16_t RecordPlugin(void* handle, const std::string& filename)
 
 void ForgetLibrary(uint16_t index)
 {
-    if (index != kNoLibrary && index <= gCount.load())
+    std::lock_guard<std::mutex> lock(gWriters);
+    if (index != kNoLibrary && index <= gCount.load()) {
         gRecords[index].live.store(false);
+        gKnown.erase({gRecords[index].base, gRecords[index].start});
+    }
 }
 
 uint16_t FindLibrary(uintptr_t address)
