@@ -43,6 +43,7 @@ struct CrashCase {
     Trigger trigger;
     int signal;
     std::vector<const char*> expected;  // in the crash line
+    const char* inFrames = nullptr;     // in one of the frame lines
 };
 
 constexpr uint32_t kRelayKind = 100;
@@ -51,7 +52,8 @@ constexpr uint32_t kFaultyTarget = 0x400000;  // addresses id 0x40000
 const CrashCase kCrashCases[] = {
     {"NullWriteInOpen", "on_open=crash\n", Trigger::kNone, SIGSEGV,
      {"SIGSEGV (signal 11) at address 0x0", "in plugin faulty.so, in its Open,", "on the main thread",
-      "(faulty.so+0x"}},
+      "(faulty.so+0x"},
+     " Open+0x"},
     {"NullWriteInWrite", "write=1\nmask2=0x10\non_open=event flags=0x4 type=0x10 len=4\non_write=crash\n",
      Trigger::kNone, SIGSEGV, {"SIGSEGV", "in plugin faulty.so, in its Write,", "on the main thread"}},
     {"NullWriteInRelayedPacket", "on_ipc=crash\n", Trigger::kParentPacket, SIGSEGV,
@@ -62,7 +64,8 @@ const CrashCase kCrashCases[] = {
     {"NullWriteOnThePluginsOwnThread", "on_open=thread then=crash\n", Trigger::kNone, SIGSEGV,
      {"SIGSEGV", "in plugin faulty.so, outside its entry points,", "on a thread a plugin started"}},
     {"AbortInClose", "on_close=abort\n", Trigger::kStop, SIGABRT,
-     {"SIGABRT (signal 6) sent by process", "in plugin faulty.so, in its Close, inside ", "on the main thread"}},
+     {"SIGABRT (signal 6) sent by process", "in plugin faulty.so, in its Close, inside ", "on the main thread"},
+     " abort+0x"},
     {"StackOverflowOnTheWorkerThread", "worker=1\nworker_blocks=0\nworker_actions=recurse\n", Trigger::kNone,
      SIGSEGV, {"SIGSEGV", "in plugin faulty.so, in its IOCTL,", "on its worker thread"}},
     {"WildEventPayloadFaultsInTheCore", "on_open=event flags=0x4 type=0x10 len=64 wild=0x10\n", Trigger::kNone,
@@ -110,6 +113,12 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
         EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << console;
     EXPECT_EQ(ColourOf(core.Output(), line.substr(line.find("crash: "))), 31) << "critical";
     EXPECT_NE(LineWith(console, "core   crash frame 0: "), "") << console;
+    if (crash.inFrames != nullptr) {
+        bool found = false;
+        for (const std::string& frame : ConsoleLines(console))
+            found |= frame.find("crash frame ") != std::string::npos && frame.find(crash.inFrames) != std::string::npos;
+        EXPECT_TRUE(found) << crash.inFrames << "\n" << console;
+    }
     if (!logger) {
         std::cout << "[ NOTE     ] syslog not checked: " << why << "\n";
         return;
