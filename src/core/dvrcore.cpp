@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "core/stop_signals.h"
+#include "faults/plugin_call.h"
 
 dvrcore* theCore = nullptr;
 
@@ -16,6 +17,7 @@ const char* BuiltInVersion() { return DVR_VERSION; }
 // last guard for anything those paths did not foresee.
 extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 {
+    faults::EventFunctionCall call;  // a fault in here is reported as the event function's
     try {
         return theCore->PluginEvent(in, out);
     } catch (...) {

@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
+#include "faults/watchdog.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
 #include "xml/ordered_saves.h"
@@ -173,6 +174,7 @@ public:
 
     bool housekeepingStopped = false;  // I/O thread only: no tick after the stop
     OrderedSaves coreSaves;            // every save of core.xml, in order
+    faults::WatchdogTimes watchdogTimes;  // the stall reports' threshold and repeat interval
 
     std::unique_ptr<StopSignals> signals;
     std::thread ioThread;

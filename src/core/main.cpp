@@ -54,6 +54,10 @@ int main(int argc, char** argv)
     }
 
     dvrcore core(exe.string());
+#ifdef DVR_QUICK_WATCHDOG
+    // The tests' build of the core: stalls are reported after 1 s, not 10 s.
+    core.watchdogTimes = {std::chrono::milliseconds(1000), std::chrono::milliseconds(1000)};
+#endif
     if (!core.Initialize(descriptor)) {
         std::fputs("failed to initialize core\n", stderr);
         return 2;

@@ -11,21 +11,42 @@
 
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
+#include "faults/core_thread.h"
+#include "faults/crash_reporter.h"
+#include "faults/library_table.h"
+#include "faults/stop_notice.h"
 #include "log/core_log.h"
 
 namespace {
 constexpr auto kIdentityWait = std::chrono::seconds(10);
 constexpr time_t kDisconnectDelaySeconds = 60;
+
+void LogWatchdogLine(int level, const std::string& text) { CoreLog(level, "%s", text.c_str()); }
 }  // namespace
 
 void dvrcore::Start()
 {
     productVersion = BuiltInVersion();
     ReadConfiguration();
+    faults::InstallCrashReporter(colourConsole);
+    faults::CoreThread mainThread(faults::ThreadKind::kMain);
 
     // Any thread may take a stop signal; it reaches RequestStop on the I/O
     // thread (see core/stop_signals.h).
     signals = std::make_unique<StopSignals>(ioService, [this] { RequestStop(); });
+
+    // Started before the loading so that a slow Load or Open is reported; it
+    // lowers its own capabilities to the running set first.
+    faults::Watchdog watchdog(watchdogTimes, LogWatchdogLine);
+    watchdog.WatchCallingThread(0, {faults::ThreadKind::kMain, nullptr});
+    {
+        // The watchdog inherits the mask: it sleeps in waits of its own.
+        const StopSignalsBlocked watchdogMask;
+        watchdog.Start([] {
+            if (getuid() != 0)
+                faults::KeepOnlyCapabilities(kRunningCapabilities);
+        });
+    }
 
     LoadPlugins();
     if (ipcDescriptor.load() != -1)
@@ -34,7 +55,16 @@ void dvrcore::Start()
     // The guard keeps the I/O thread serving posted work (documents, sends)
     // until the stop sequence ends it, even when nothing else is pending.
     auto work = boost::asio::make_work_guard(ioService);
-    ioThread = std::thread([this] { ioService.run(); });
+    ioThread = std::thread([this, &watchdog] {
+        faults::CoreThread thread(faults::ThreadKind::kIo);
+        // A stop that waits behind a stuck relay is named in its report.
+        watchdog.WatchCallingThread(1, {faults::ThreadKind::kIo, [this] {
+                                            return stopRequested.load() ? std::string()
+                                                                        : faults::WaitingStop(ipcDescriptor.load());
+                                        }});
+        ioService.run();
+        watchdog.StopWatching(1);
+    });
 
     if (ipcDescriptor.load() != -1)
         WaitForParentIdentity();
@@ -57,12 +87,16 @@ void dvrcore::Start()
     if (pipeDisconnected.load())
         SleepAfterDisconnect();
     ClosePlugins();  // broadcasts still reach every read-enabled plugin
-    StopHandlerThreads();
+    {
+        faults::PluginCall wait(faults::kNoLibrary, faults::EntryPoint::kHandlerReads);
+        StopHandlerThreads();
+    }
     work.reset();
     StopIoThread();
     coreSaves.WaitUntilSaved();  // the last level change reaches the disk before the exit
     FreeSendQueue();
     UnloadPlugins();
+    watchdog.Stop();
     signals.reset();
 }
 

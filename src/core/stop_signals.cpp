@@ -18,6 +18,7 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 std::atomic<int> pipeWriter{-1};
 std::atomic<pid_t> corePid{0};
 std::atomic<int64_t> arrivedAt{0};
+std::atomic<int> firstSignal{0};
 static_assert(std::atomic<int64_t>::is_always_lock_free, "the handler stores the arrival time");
 
 sigset_t StopSignalSet()
@@ -63,7 +64,8 @@ void OnStopSignal(int signal)
     }
     const int savedErrno = errno;
     int64_t none = 0;
-    arrivedAt.compare_exchange_strong(none, SteadyNanos());
+    if (arrivedAt.compare_exchange_strong(none, SteadyNanos()))
+        firstSignal.store(signal);
     const unsigned char byte = static_cast<unsigned char>(signal);
     const int writer = pipeWriter.load();
     if (writer != -1 && write(writer, &byte, 1) < 0) {
@@ -120,6 +122,8 @@ StopSignals::~StopSignals()
 }
 
 int64_t StopSignalArrivedAt() { return arrivedAt.load(); }
+
+int FirstStopSignal() { return firstSignal.load(); }
 
 StopSignalsBlocked::StopSignalsBlocked()
 {

@@ -45,6 +45,10 @@ private:
 // I/O thread has not run yet apart from one never asked for.
 int64_t StopSignalArrivedAt();
 
+// The number of that first stop signal (SIGINT, SIGTERM or SIGQUIT); 0
+// before. Safe to read from any thread.
+int FirstStopSignal();
+
 // Blocks the three stop signals on the calling thread for its lifetime and
 // then restores the thread's previous mask. For the core's own long waits
 // only: never around plugin code.

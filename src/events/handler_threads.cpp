@@ -21,6 +21,8 @@
 #include "events/delivery_records.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
+#include "faults/core_thread.h"
+#include "faults/library_table.h"
 #include "log/core_log.h"
 
 namespace {
@@ -129,7 +131,15 @@ void dvrcore::RunHandlerThread(PluginEntry read, uint32_t length, void* copy, ui
     }
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
-    read(&request, &reply);
+    {
+        // For the fault reports: whose Read this thread runs, and how many run.
+        faults::CoreThread thread(faults::ThreadKind::kHandler);
+        const uint16_t library = faults::FindLibrary(reinterpret_cast<uintptr_t>(read));
+        faults::HandlerReadBegins(library);
+        faults::PluginCall call(library, faults::EntryPoint::kRead);
+        read(&request, &reply);
+        faults::HandlerReadEnds(library);
+    }
     {
         std::lock_guard<std::mutex> lock(handlerLock);
         handlerThreads.erase(self);

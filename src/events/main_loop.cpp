@@ -12,6 +12,7 @@
 #include "core/stop_signals.h"
 #include "events/delivery_records.h"
 #include "events/selector.h"
+#include "faults/plugin_call.h"
 #include "log/core_log.h"
 #include "xml/xml_document.h"
 
@@ -24,7 +25,11 @@ void DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn
     core.bufferHolders.Calling(plugin.id());
     _WriteParmsIn request = WriteRecordFor(event);
     _WriteParmsOut reply = BlankRecord<_WriteParmsOut>();
-    int result = plugin.Write(&request, &reply);
+    int result;
+    {
+        faults::PluginCall call(plugin.library, faults::EntryPoint::kWrite);
+        result = plugin.Write(&request, &reply);
+    }
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, "plugin %s write returned %d error %d", plugin.filename.c_str(), result, reply.error);
     if (reply.keep != 0)
@@ -38,7 +43,11 @@ void DeliverByIoctl(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn
     core.bufferHolders.Calling(plugin.id());
     _IoctlParmsIn request = UpdateConfigRecord(event.dataLength, event.data);
     _IoctlParmsOut reply = UpdateConfigReply();
-    int result = plugin.IOCTL(&request, &reply);
+    int result;
+    {
+        faults::PluginCall call(plugin.library, faults::EntryPoint::kConfigIoctl);
+        result = plugin.IOCTL(&request, &reply);
+    }
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, "plugin %s update config returned %d error %d", plugin.filename.c_str(), result,
                 reply.error);

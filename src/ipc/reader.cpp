@@ -9,6 +9,7 @@
 
 #include "core/dvrcore.h"
 #include "events/delivery_records.h"
+#include "faults/plugin_call.h"
 #include "ipc/packet.h"
 #include "log/core_log.h"
 
@@ -127,7 +128,11 @@ void dvrcore::RelayIpcPacket(const uint8_t* packet, uint32_t length)
             return;
         _IoctlParmsIn in = IpcPacketRecord(length, packet);
         _IoctlParmsOut out = IpcPacketReply();
-        int returned = plugin.IOCTL(&in, &out);
+        int returned;
+        {
+            faults::PluginCall call(plugin.library, faults::EntryPoint::kIpcIoctl);
+            returned = plugin.IOCTL(&in, &out);
+        }
         if (returned != 0 || out.error != 0)
             CoreLog(kLogDebug, "plugin %s ipc ioctl returned %d error %d", plugin.filename.c_str(), returned,
                     out.error);

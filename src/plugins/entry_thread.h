@@ -5,13 +5,19 @@
 #include <thread>
 
 #include "dvrcore/plugin.h"
+#include "faults/core_thread.h"
 
 // The records are built on the new thread, so they live exactly as long as
 // the call. The entry pointer is copied: the plugin record may move meanwhile.
+// `kind`, `library` and `point` describe the thread and its call to the
+// fault reports.
 template <typename Request, typename Reply>
-std::thread StartEntryThread(PluginEntry entry, Request (*makeRequest)(), Reply (*makeReply)())
+std::thread StartEntryThread(PluginEntry entry, faults::ThreadKind kind, uint16_t library, faults::EntryPoint point,
+                             Request (*makeRequest)(), Reply (*makeReply)())
 {
-    return std::thread([entry, makeRequest, makeReply] {
+    return std::thread([entry, kind, library, point, makeRequest, makeReply] {
+        faults::CoreThread thread(kind);
+        faults::PluginCall call(library, point);
         Request request = makeRequest();
         Reply reply = makeReply();
         entry(&request, &reply);  // the result is of no interest

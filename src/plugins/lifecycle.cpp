@@ -10,6 +10,8 @@
 
 #include "core/dvrcore.h"
 #include "log/core_log.h"
+#include "faults/library_table.h"
+#include "faults/plugin_call.h"
 #include "plugins/close_order.h"
 #include "plugins/entry_thread.h"
 #include "plugins/plugin_records.h"
@@ -21,38 +23,48 @@ constexpr int64_t kNanosPerMilli = 1000000;
 
 void JoinThreads(PLUGININFO& plugin)
 {
-    if (plugin.readerThread.joinable())
+    if (plugin.readerThread.joinable()) {
+        faults::PluginCall wait(plugin.library, faults::EntryPoint::kJoinReader);
         plugin.readerThread.join();
-    if (plugin.workerThread.joinable())
+    }
+    if (plugin.workerThread.joinable()) {
+        faults::PluginCall wait(plugin.library, faults::EntryPoint::kJoinWorker);
         plugin.workerThread.join();
+    }
 }
 
 // Close and Unload: a failure is only logged; the pass goes on.
 template <typename Request, typename Reply>
-void CallAndLogFailure(const PLUGININFO& plugin, PluginEntry entry, Request request, Reply reply,
-                       const char* failureFormat)
+void CallAndLogFailure(const PLUGININFO& plugin, PluginEntry entry, faults::EntryPoint point, Request request,
+                       Reply reply, const char* failureFormat)
 {
     if (entry == nullptr)
         return;
-    int result = entry(&request, &reply);
+    int result;
+    {
+        faults::PluginCall call(plugin.library, point);
+        result = entry(&request, &reply);
+    }
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, failureFormat, plugin.filename.c_str(), result, reply.error);
 }
 
 void CallClose(const PLUGININFO& plugin)
 {
-    CallAndLogFailure(plugin, plugin.Close, CloseRequest(), CloseReply(), "plugin %s close returned %d error %d");
+    CallAndLogFailure(plugin, plugin.Close, faults::EntryPoint::kClose, CloseRequest(), CloseReply(), "plugin %s close returned %d error %d");
 }
 
 void CallUnload(const PLUGININFO& plugin)
 {
-    CallAndLogFailure(plugin, plugin.Unload, UnloadRequest(), UnloadReply(), "plugin %s unload returned %d error %d");
+    CallAndLogFailure(plugin, plugin.Unload, faults::EntryPoint::kUnload, UnloadRequest(), UnloadReply(), "plugin %s unload returned %d error %d");
 }
 
 void ReleaseLibrary(PLUGININFO& plugin)
 {
-    if (plugin.handle != nullptr && plugin.id() != kResidentPluginId)
+    if (plugin.handle != nullptr && plugin.id() != kResidentPluginId) {
+        faults::ForgetLibrary(plugin.library);
         dlclose(plugin.handle);
+    }
 }
 
 }  // namespace
@@ -65,7 +77,11 @@ void dvrcore::OpenPlugins()
         _OpenParmsIn request = OpenRequest();
         _OpenParmsOut reply = OpenReply();
         int64_t start = Now();
-        int result = plugin.Open(&request, &reply);
+        int result;
+        {
+            faults::PluginCall call(plugin.library, faults::EntryPoint::kOpen);
+            result = plugin.Open(&request, &reply);
+        }
         plugin.openTimeMs = (Now() - start) / kNanosPerMilli;
         plugin.openCode = result;
     }
@@ -82,7 +98,8 @@ void dvrcore::StartReaders()
 void dvrcore::StartAsyncReader(PLUGININFO& plugin)
 {
     if (plugin.Read != nullptr)
-        plugin.readerThread = StartEntryThread(plugin.Read, ReaderReadRequest, ReaderReadReply);
+        plugin.readerThread = StartEntryThread(plugin.Read, faults::ThreadKind::kReader, plugin.library,
+                                               faults::EntryPoint::kRead, ReaderReadRequest, ReaderReadReply);
 }
 
 void dvrcore::ClosePlugins()

@@ -7,6 +7,7 @@
 
 #include "core/dvrcore.h"
 #include "log/core_log.h"
+#include "faults/library_table.h"
 #include "plugins/default_levels.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
@@ -40,6 +41,7 @@ void ResolveEntryPoints(PLUGININFO& plugin)
 // Rejected plugins are released without Unload: they never became plugins.
 void Release(PLUGININFO& plugin)
 {
+    faults::ForgetLibrary(plugin.library);
     dlclose(plugin.handle);
     plugin.handle = nullptr;
 }
@@ -73,6 +75,7 @@ bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
         core.failedPlugins[plugin.filename] = text;
         return false;
     }
+    plugin.library = faults::RecordPlugin(plugin.handle, plugin.filename);
     CoreLog(kLogDebug, "Core: Loaded plugin: %s", plugin.filename.c_str());
     return true;
 }
@@ -82,7 +85,11 @@ bool CallLoad(dvrcore& core, PLUGININFO& plugin, _LoadParmsOut& reply)
 {
     _LoadParmsIn request = LoadRequest(&core, CoreEventEntry);
     int64_t start = core.Now();
-    int result = plugin.Load(&request, &reply);
+    int result;
+    {
+        faults::PluginCall call(plugin.library, faults::EntryPoint::kLoad);
+        result = plugin.Load(&request, &reply);
+    }
     plugin.loadTimeMs = (core.Now() - start) / kNanosPerMilli;
 
     LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, core.HasSourceName(reply.id));
@@ -139,7 +146,8 @@ bool dvrcore::LoadPlugins()
 void dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
 {
     if (plugin.IOCTL != nullptr)
-        plugin.workerThread = StartEntryThread(plugin.IOCTL, WorkerIoctlRequest, WorkerIoctlReply);
+        plugin.workerThread = StartEntryThread(plugin.IOCTL, faults::ThreadKind::kWorker, plugin.library,
+                                               faults::EntryPoint::kWorkerIoctl, WorkerIoctlRequest, WorkerIoctlReply);
 }
 
 bool dvrcore::HasSourceName(uint32_t sourceId)

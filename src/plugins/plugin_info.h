@@ -21,6 +21,7 @@ struct PLUGININFO {
     std::thread readerThread;
     _LoadParmsOut info{};
     std::string filename;  // last path component; names the plugin in every message
+    uint16_t library = 0;  // its index in the fault reports' library table (faults/library_table.h)
     int32_t openCode = 0;
     int64_t loadTimeMs = 0;
     int64_t openTimeMs = 0;

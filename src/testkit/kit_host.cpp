@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "faults/library_table.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_records.h"
@@ -164,7 +165,8 @@ int DvrKitLoad(DvrKit* kit)
     // A plugin that asks for a worker but exports no IOCTL gets none.
     if (reply.workerEnabled != 0 && kit->plugin.IOCTL != nullptr) {
         std::lock_guard<std::mutex> lock(kit->mutex);  // its first event waits for its role
-        kit->plugin.workerThread = StartEntryThread(kit->plugin.IOCTL, WorkerIoctlRequest, WorkerIoctlReply);
+        kit->plugin.workerThread = StartEntryThread(kit->plugin.IOCTL, faults::ThreadKind::kWorker, faults::kNoLibrary,
+                                                    faults::EntryPoint::kWorkerIoctl, WorkerIoctlRequest, WorkerIoctlReply);
         kit->workerId = kit->plugin.workerThread.get_id();
     }
     return 0;
@@ -190,7 +192,8 @@ int DvrKitOpen(DvrKit* kit)
     }
     if (kit->plugin.readEnabled()) {
         std::lock_guard<std::mutex> lock(kit->mutex);
-        kit->plugin.readerThread = StartEntryThread(kit->plugin.Read, ReaderReadRequest, ReaderReadReply);
+        kit->plugin.readerThread = StartEntryThread(kit->plugin.Read, faults::ThreadKind::kReader, faults::kNoLibrary,
+                                                    faults::EntryPoint::kRead, ReaderReadRequest, ReaderReadReply);
         kit->readerId = kit->plugin.readerThread.get_id();
     }
     return result;

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "core/stop_signals.h"
+#include "faults/core_thread.h"
 #include "xml/safe_file.h"
 
 OrderedSaves::~OrderedSaves()
@@ -66,7 +67,8 @@ void OrderedSaves::WaitUntilSaved()
 
 void OrderedSaves::WriterLoop()
 {
-    const StopSignalsBlocked coreThread;  // it sleeps in its own waits
+    const StopSignalsBlocked blocked;  // it sleeps in its own waits
+    const faults::CoreThread role(faults::ThreadKind::kSaver);
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         changed.wait(lock, [this] { return (!waiting.empty() && !saving) || (ending && Idle()); });

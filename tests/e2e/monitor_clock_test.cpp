@@ -8,8 +8,10 @@
 #include <cstdlib>
 #include <fstream>
 #include <memory>
+#include <regex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -20,6 +22,27 @@ namespace dvrtest {
 namespace {
 
 const char kChanged[] = "system time changed by ";
+
+// The jumps the core reported, in order, without libfaketime's glitches:
+// the first clock read of a new thread may be answered with the real time,
+// which shows up as a pair of absurd reports, years one way and back, and
+// on a loaded machine one read may be off for a tick, a pair of reports
+// that cancel out. Neither is a jump the test made.
+std::vector<long> ReportedJumps(const std::string& output)
+{
+    static const std::regex report("system time changed by (-?[0-9]+) seconds");
+    std::vector<long> jumps;
+    for (std::sregex_iterator it(output.begin(), output.end(), report), end; it != end; ++it) {
+        const long seconds = std::stol((*it)[1]);
+        if (seconds <= -1000000 || seconds >= 1000000)
+            continue;
+        if (!jumps.empty() && jumps.back() == -seconds)
+            jumps.pop_back();
+        else
+            jumps.push_back(seconds);
+    }
+    return jumps;
+}
 
 std::string FaketimeLibrary()
 {
@@ -94,32 +117,37 @@ protected:
 TEST_F(MonitorClock, JumpsOfMoreThanOneSecondAreReportedWithTheirSign)
 {
     ASSERT_NO_FATAL_FAILURE(StartCore(wallClock.Options()));
+    auto jumps = [this] { return ReportedJumps(core->PlainOutput()); };
+    auto waitForJumps = [&](size_t count) {
+        for (int i = 0; i < 300 && jumps().size() < count; ++i)
+            std::this_thread::sleep_for(50ms);
+        return jumps().size() >= count;
+    };
 
-    // A first jump settles the baseline: libfaketime may answer the very
-    // first clock read of a new thread with the real time, which then shows
-    // up as one absurd report here and is not counted below.
+    // A first jump settles the baseline (its report may be lost in a glitch).
     wallClock.Set("2024-03-01 12:00:10");
     ASSERT_TRUE(core->WaitForOutput(kChanged));
     std::this_thread::sleep_for(500ms);
-    const int baseline = core->CountOutput(kChanged);
+    const size_t baseline = jumps().size();
 
     // A step of one second is not reported. Normally ten ticks see it before
     // the clock moves on and the hour is reported as 3600; on a loaded
     // machine no tick may have run in between, and the hour then counts from
-    // the step before (3601). Either way a report of 1 is a fault.
+    // the step before (3601). The wall clock counts whole seconds, so the
+    // step back of 10 s may likewise come out one second either way. Either
+    // way a report of 1 is a fault.
     wallClock.Set("2024-03-01 12:00:11");
     std::this_thread::sleep_for(1s);
     wallClock.Set("2024-03-01 13:00:11");
-    ASSERT_TRUE(core->WaitForOutput("system time changed by 360"));
-    EXPECT_EQ(core->CountOutput("system time changed by 3600 seconds") +
-                  core->CountOutput("system time changed by 3601 seconds"),
-              1)
-        << core->PlainOutput();
+    ASSERT_TRUE(waitForJumps(baseline + 1)) << core->PlainOutput();
     wallClock.Set("2024-03-01 13:00:01");
-    ASSERT_TRUE(core->WaitForOutput("system time changed by -10 seconds"));
+    ASSERT_TRUE(waitForJumps(baseline + 2)) << core->PlainOutput();
+    std::this_thread::sleep_for(500ms);
 
-    EXPECT_EQ(core->CountOutput("system time changed by 1 seconds"), 0) << core->PlainOutput();
-    EXPECT_EQ(core->CountOutput(kChanged) - baseline, 2) << core->PlainOutput();
+    const std::vector<long> reported = jumps();
+    ASSERT_EQ(reported.size(), baseline + 2) << core->PlainOutput();
+    EXPECT_TRUE(reported[baseline] == 3600 || reported[baseline] == 3601) << core->PlainOutput();
+    EXPECT_TRUE(reported[baseline + 1] >= -11 && reported[baseline + 1] <= -9) << core->PlainOutput();
 }
 
 TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)

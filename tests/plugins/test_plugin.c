@@ -547,6 +547,8 @@ static void BuildEvent(const Action* action, uint32_t sourceId, _EventParmsIn* i
         *payload = FilledBuffer((size_t)length, ArgText(action, "fill", "x"));
         in->data = *payload;
     }
+    if (ArgNumber(action, "wild", 0) != 0)
+        in->data = (void*)(uintptr_t)ArgNumber(action, "wild", 0); /* the payload stays the caller's */
 }
 
 static void ActEvent(const Action* action, uint32_t sourceId)
@@ -784,6 +786,43 @@ static void ActChild(const Action* action)
     Record("child label=%s how=%s pid=%ld tid=%ld", Label(action), how, (long)pid, Tid());
 }
 
+/* ---- Faults ------------------------------------------------------------- */
+
+static volatile int* volatile g_nowhere; /* null; volatile: the store is never dropped */
+
+static void ActCrash(void) { *g_nowhere = 1; }
+
+/* Never a tail call: each level keeps a frame of its own until the stack ends. */
+static volatile int g_recurseForever = 1; /* read at run time: no endless-recursion warning */
+
+static UNUSED int Recurse(int depth)
+{
+    volatile char frame[256];
+    frame[0] = (char)depth;
+    return (g_recurseForever ? Recurse(depth + 1) : 0) + frame[0];
+}
+
+static void RunAction(const Action* action);
+
+static void* FaultThread(void* word)
+{
+    Action action;
+    action.word = (const char*)word;
+    action.count = 0;
+    RunAction(&action);
+    return NULL;
+}
+
+/* Runs the one-word action `then` on a thread of the plugin's own. */
+static void ActThread(const Action* action)
+{
+    pthread_t thread;
+    static char word[32];
+    snprintf(word, sizeof word, "%s", ArgText(action, "then", "sleep"));
+    if (pthread_create(&thread, NULL, FaultThread, word) == 0)
+        pthread_join(thread, NULL);
+}
+
 static void RunAction(const Action* action)
 {
     const char* word = action->word;
@@ -824,6 +863,14 @@ static void RunAction(const Action* action)
         ActAwait(action);
     } else if (strcmp(word, "child") == 0) {
         ActChild(action);
+    } else if (strcmp(word, "crash") == 0) {
+        ActCrash();
+    } else if (strcmp(word, "abort") == 0) {
+        abort();
+    } else if (strcmp(word, "recurse") == 0) {
+        Recurse(0);
+    } else if (strcmp(word, "thread") == 0) {
+        ActThread(action);
     } else {
         char* shown = Escape(word, (uint32_t)strlen(word));
         Record("badaction word=%s tid=%ld", shown ? shown : "", Tid());

@@ -1,0 +1,239 @@
+// A plugin that crashes the core, stalls it or holds up its stop is named:
+// the crash line on the console and in syslog, the watchdog's warnings and
+// the line when the call returns. The core under test is the build whose
+// watchdog reports after 1 s instead of 10 s.
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "cli_private_mounts.h"
+#include "core_process.h"
+#include "plugin_run.h"
+#include "syslog_support.h"
+
+namespace dvrtest {
+namespace {
+
+void UseQuickWatchdogCore(const InstallTree& tree)
+{
+    std::filesystem::copy_file(DVR_QUICK_CORE_EXE, tree.exe, std::filesystem::copy_options::overwrite_existing);
+}
+
+// The first console line that contains `text`, or "".
+std::string LineWith(const std::string& output, const std::string& text)
+{
+    for (const std::string& line : ConsoleLines(output))
+        if (line.find(text) != std::string::npos)
+            return line;
+    return "";
+}
+
+// ---- Crash reports -------------------------------------------------------
+
+enum class Trigger { kNone, kParentPacket, kStop };
+
+struct CrashCase {
+    const char* name;
+    const char* config;  // of the plugin "faulty.so", id 0x40000
+    Trigger trigger;
+    int signal;
+    std::vector<const char*> expected;  // in the crash line
+    const char* inFrames = nullptr;     // in one of the frame lines
+};
+
+constexpr uint32_t kRelayKind = 100;
+constexpr uint32_t kFaultyTarget = 0x400000;  // addresses id 0x40000
+
+const CrashCase kCrashCases[] = {
+    {"NullWriteInOpen", "on_open=crash\n", Trigger::kNone, SIGSEGV,
+     {"SIGSEGV (signal 11) at address 0x0", "in plugin faulty.so, in its Open,", "on the main thread",
+      "(faulty.so+0x"},
+     " Open+0x"},
+    {"NullWriteInWrite", "write=1\nmask2=0x10\non_open=event flags=0x4 type=0x10 len=4\non_write=crash\n",
+     Trigger::kNone, SIGSEGV, {"SIGSEGV", "in plugin faulty.so, in its Write,", "on the main thread"}},
+    {"NullWriteInRelayedPacket", "on_ipc=crash\n", Trigger::kParentPacket, SIGSEGV,
+     {"SIGSEGV", "in plugin faulty.so, in its IOCTL,", "on the I/O thread"}},
+    {"NullWriteInBroadcastRead",
+     "read=1\nmask2=0x10\non_open=broadcast flags=0x4 type=0x10 tag=7 len=4\non_broadcast=crash\n", Trigger::kNone,
+     SIGSEGV, {"SIGSEGV", "in plugin faulty.so, in its Read,", "on a broadcast handler thread"}},
+    {"NullWriteOnThePluginsOwnThread", "on_open=thread then=crash\n", Trigger::kNone, SIGSEGV,
+     {"SIGSEGV", "in plugin faulty.so, outside its entry points,", "on a thread a plugin started"}},
+    {"AbortInClose", "on_close=abort\n", Trigger::kStop, SIGABRT,
+     {"SIGABRT (signal 6) sent by process", "in plugin faulty.so, in its Close, inside ", "on the main thread"},
+     " abort+0x"},
+    {"StackOverflowOnTheWorkerThread", "worker=1\nworker_blocks=0\nworker_actions=recurse\n", Trigger::kNone,
+     SIGSEGV, {"SIGSEGV", "in plugin faulty.so, in its IOCTL,", "on its worker thread"}},
+    {"WildEventPayloadFaultsInTheCore", "on_open=event flags=0x4 type=0x10 len=64 wild=0x10\n", Trigger::kNone,
+     SIGSEGV,
+     {"SIGSEGV (signal 11) at address 0x10", "in the core's event function, called from plugin faulty.so in its Open,",
+      "on the main thread"}},
+};
+
+void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.name; }
+
+class CrashReport : public ::testing::TestWithParam<CrashCase> {};
+
+// Without the report the core ends by the same signal; with it, one line
+// says who, and the frames follow.
+TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
+{
+#ifdef DVR_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer reports faults itself; the core leaves these signals to it";
+#endif
+    const CrashCase& crash = GetParam();
+    InstallTree tree;
+    UseQuickWatchdogCore(tree);
+    tree.AddPlugin("faulty.so", std::string("id=0x40000\n") + crash.config);
+    const std::string why = PrivateMountsUnavailable();
+    std::unique_ptr<FakeSyslog> logger;
+    CoreOptions options;
+    options.withParent = crash.trigger == Trigger::kParentPacket;
+    if (why.empty()) {
+        logger = std::make_unique<FakeSyslog>(tree.root + "/log.sock");
+        options.wrapper = WithDevLog(tree.root, tree.root + "/log.sock");
+    }
+    CoreProcess core(tree, options);
+    if (crash.trigger != Trigger::kNone) {
+        ASSERT_TRUE(core.WaitForOutput("successfully started core version")) << core.PlainOutput();
+        if (crash.trigger == Trigger::kParentPacket)
+            ASSERT_TRUE(core.SendPacket(kRelayKind, "go", kFaultyTarget));
+        else
+            core.Signal(SIGINT);
+    }
+    ASSERT_EQ(core.WaitExit(), 128 + crash.signal) << core.PlainOutput();
+
+    const std::string console = core.PlainOutput();
+    const std::string line = LineWith(console, "core   crash: ");
+    for (const char* text : crash.expected)
+        EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << console;
+    EXPECT_EQ(ColourOf(core.Output(), line.substr(line.find("crash: "))), 31) << "critical";
+    EXPECT_NE(LineWith(console, "core   crash frame 0: "), "") << console;
+    if (crash.inFrames != nullptr) {
+        bool found = false;
+        for (const std::string& frame : ConsoleLines(console))
+            found |= frame.find("crash frame ") != std::string::npos && frame.find(crash.inFrames) != std::string::npos;
+        EXPECT_TRUE(found) << crash.inFrames << "\n" << console;
+    }
+    if (!logger) {
+        std::cout << "[ NOTE     ] syslog not checked: " << why << "\n";
+        return;
+    }
+    std::vector<std::string> messages = logger->Messages(500ms);
+    const std::string crashLine = line.substr(line.find("crash: "));
+    bool inSyslog = false;
+    for (const std::string& message : messages)
+        inSyslog |= message.rfind("<10>", 0) == 0 && EndsWith(message, ": " + crashLine);
+    EXPECT_TRUE(inSyslog) << crashLine << "\n" << ::testing::PrintToString(messages);
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, CrashReport, ::testing::ValuesIn(kCrashCases),
+                         [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// ---- Stall reports -------------------------------------------------------
+
+// The plugins wait in their calls until the test writes a word into the
+// release file, so each call lasts exactly until its report was seen.
+class StallReport : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        UseQuickWatchdogCore(tree_);
+        releasePath_ = tree_.root + "/release";
+        std::ofstream(releasePath_).flush();
+    }
+    std::string AwaitRelease(const std::string& word) const
+    {
+        return "await file=" + releasePath_ + " text=<" + word + "> ms=60000";
+    }
+    void Release(const std::string& word) const { std::ofstream(releasePath_, std::ios::app) << "<" << word << ">"; }
+
+    InstallTree tree_;
+    std::string releasePath_;
+};
+
+TEST_F(StallReport, ASlowLoadWriteAndCloseAreReportedWithWhatTheyHoldUp)
+{
+    tree_.AddPlugin("slowload.so", "id=0x10000\non_load=" + AwaitRelease("load") + "\n");
+    tree_.AddPlugin("slowwrite.so", "id=0x20000\nwrite=1\nmask2=0x10\non_open=event flags=0x4 type=0x10 len=4\n"
+                                    "on_write=" + AwaitRelease("write") + "\n");
+    tree_.AddPlugin("slowclose.so", "id=0x30000\non_close=" + AwaitRelease("close") + "\n");
+    CoreProcess core(tree_);
+
+    ASSERT_TRUE(core.WaitForOutput("plugin slowload.so has been in Load on the main thread for ")) << core.PlainOutput();
+    EXPECT_TRUE(core.WaitForOutput(": the start waits"));
+    Release("load");
+    ASSERT_TRUE(core.WaitForOutput("plugin slowwrite.so has been in Write on the main loop for ")) << core.PlainOutput();
+    EXPECT_TRUE(core.WaitForOutput(": no event is delivered meanwhile"));
+    Release("write");
+    ASSERT_TRUE(core.WaitForOutput("plugin slowwrite.so returned from Write after ")) << core.PlainOutput();
+    core.Signal(SIGINT);
+    ASSERT_TRUE(core.WaitForOutput("the stop has waited ")) << core.PlainOutput();
+    Release("close");
+    ASSERT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+
+    const std::string raw = core.Output(), plain = core.PlainOutput();
+    const std::string closeWait = LineWith(plain, "the stop has waited ");
+    EXPECT_NE(closeWait.find(" for plugin slowclose.so: its Close has not returned"), std::string::npos) << plain;
+    EXPECT_EQ(ColourOf(raw, closeWait.substr(closeWait.find("the stop"))), 33) << "a warning";
+    const std::string returned = LineWith(plain, "plugin slowwrite.so returned from Write after ");
+    EXPECT_EQ(ColourOf(raw, returned.substr(returned.find("plugin "))), 32) << "an info line";
+    EXPECT_EQ(LineWith(plain, "slowclose.so returned from"), "") << "a stop step, not a call of the running core";
+    EXPECT_LT(plain.find("has been in Write"), plain.find("returned from Write"));
+}
+
+// After the close pass the stop waits for broadcast handler threads, then
+// for each plugin's reader thread; each wait names its plugin.
+TEST_F(StallReport, TheStopNamesThePluginsWhoseThreadsItWaitsFor)
+{
+    tree_.AddPlugin("handler.so", "id=0x10000\nread=1\nmask2=0x10\n"
+                                  "on_open=broadcast flags=0x4 type=0x10 tag=7 len=4\n"
+                                  "on_broadcast=" + AwaitRelease("handler") + "\n");
+    tree_.AddPlugin("reader.so", "id=0x20000\nread=1\nreader_actions=" + AwaitRelease("reader") + "\n");
+    CoreProcess core(tree_);
+    ASSERT_TRUE(core.WaitForOutput("successfully started core version")) << core.PlainOutput();
+    core.Signal(SIGINT);
+    ASSERT_TRUE(core.WaitForOutput("for plugin handler.so: a broadcast handler thread is still in its Read"))
+        << core.PlainOutput();
+    Release("handler");
+    ASSERT_TRUE(core.WaitForOutput("for plugin reader.so: its reader thread has not ended (its Read has not returned)"))
+        << core.PlainOutput();
+    Release("reader");
+    ASSERT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+    const std::string plain = core.PlainOutput();
+    EXPECT_LT(plain.find("the stop's wait for broadcast handler threads ended after "),
+              plain.find("for plugin reader.so: its reader thread"))
+        << plain;
+}
+
+// The relay holds the I/O thread: the stop packet and the stop signal that
+// arrive meanwhile are named in the reports that follow them.
+TEST_F(StallReport, AStuckRelayNamesTheStopsWaitingBehindIt)
+{
+    tree_.AddPlugin("stuck.so", "id=0x40000\non_ipc=" + AwaitRelease("ipc") + "\n");
+    CoreOptions options;
+    options.withParent = true;
+    CoreProcess core(tree_, options);
+    ASSERT_TRUE(core.WaitForOutput("successfully started core version")) << core.PlainOutput();
+    ASSERT_TRUE(core.SendPacket(kRelayKind, "hold", kFaultyTarget));
+    const std::string stalled = "plugin stuck.so has been in IOCTL on the I/O thread for ";
+    ASSERT_TRUE(core.WaitForOutput(stalled)) << core.PlainOutput();
+    EXPECT_TRUE(core.WaitForOutput(": the parent link, the housekeeping and the stop signals wait"));
+    EXPECT_EQ(LineWith(core.PlainOutput(), " waits"), "") << "nothing waits yet";
+
+    ASSERT_TRUE(core.SendPacket(8));  // the stop packet
+    ASSERT_TRUE(core.WaitForOutput("; a stop packet from the parent waits")) << core.PlainOutput();
+    core.Signal(SIGTERM);
+    ASSERT_TRUE(core.WaitForOutput("; a stop signal (SIGTERM) and a stop packet from the parent waits"))
+        << core.PlainOutput();
+    Release("ipc");
+    ASSERT_TRUE(core.WaitForOutput("plugin stuck.so returned from IOCTL after ")) << core.PlainOutput();
+    EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+}
+
+}  // namespace
+}  // namespace dvrtest
