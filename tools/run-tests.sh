@@ -32,7 +32,8 @@ for config in "${configs[@]}"; do
   case $config in
     native) configure native; run_suite native; bash tools/check-hardening.sh build/native ;;
     i386)
-      configure i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake; run_suite i386
+      # The benchmarks are measured on the native build alone.
+      configure i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DDVR_BUILD_BENCH=OFF; run_suite i386
       bash tools/check-hardening.sh build/i386 ;;
     asan)
       configure asan -DDVR_SANITIZE=address,undefined -DDVR_BUILD_BENCH=OFF
@@ -41,12 +42,16 @@ for config in "${configs[@]}"; do
       configure tsan -DDVR_SANITIZE=thread -DDVR_BUILD_BENCH=OFF
       TSAN_OPTIONS=second_deadlock_stack=1 run_suite tsan ;;
     fuzz)
-      if [ -f tests/fuzz/CMakeLists.txt ]; then
-        CC=clang CXX=clang++ configure fuzz -DDVR_FUZZ=ON -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=OFF -DDVR_WITH_TCMALLOC=OFF
-        bash tools/run-fuzzers.sh build/fuzz 20
-      fi ;;
+      CC=clang CXX=clang++ configure fuzz -DDVR_FUZZ=ON -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=OFF -DDVR_WITH_TCMALLOC=OFF
+      bash tools/run-fuzzers.sh build/fuzz 20 ;;
     bench)
-      if [ -x tools/run-benchmarks.sh ]; then bash tools/run-benchmarks.sh --smoke; fi ;;
+      # The smoke run only shows that each benchmark runs: the native build
+      # of this run serves, when there is one, instead of a build of its own.
+      if [ -f build/native/CMakeCache.txt ]; then
+        bash tools/run-benchmarks.sh --smoke build/native
+      else
+        bash tools/run-benchmarks.sh --smoke
+      fi ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
 done
