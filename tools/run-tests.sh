@@ -3,8 +3,9 @@
 # every configuration: native x86_64, 32-bit x86, and native under
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # then runs each fuzz target briefly on its seed corpus and each benchmark
-# once. Stops at the first configuration that fails.
-#   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench ...]   (default: all)
+# once, and the soak for two minutes. Stops at the first configuration that
+# fails.
+#   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench|soak ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -12,7 +13,7 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench)
+[ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench soak)
 
 configure() {
   local dir=$1; shift
@@ -43,6 +44,7 @@ for config in "${configs[@]}"; do
       fi ;;
     bench)
       if [ -x tools/run-benchmarks.sh ]; then bash tools/run-benchmarks.sh --smoke; fi ;;
+    soak) bash tools/run-soak.sh 2 ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
 done
