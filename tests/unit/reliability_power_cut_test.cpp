@@ -163,9 +163,10 @@ TEST(PowerCut, CoreXmlSaveLeavesTheOldOrTheNewVersionInEveryState)
 }
 
 // The load's repair of an interrupted save (the backup put back, a damaged
-// file replaced, a stale backup removed): cut anywhere, the next load finds
-// the version the first would have found.
-TEST(PowerCut, LoadsRepairLeavesTheSameVersionInEveryState)
+// file replaced, a stale backup removed), alone and followed by the save of
+// a start: cut anywhere, the next load finds the version the first would
+// have found, or, once the start's save has begun, the new one.
+TEST(PowerCut, LoadsRepairAndTheStartsSaveLeaveAVersionInEveryState)
 {
     const std::string oldText = OldCoreXml();
     const std::string newText = kNextText;
@@ -180,19 +181,27 @@ TEST(PowerCut, LoadsRepairLeavesTheSameVersionInEveryState)
         {"new file beside the backup", {{"core.xml", newText}, {"core.xml.bak", oldText}}, newText},
         {"damaged file beside the backup", {{"core.xml", damaged}, {"core.xml.bak", oldText}}, oldText},
     };
-    int checked = 0;
+    int repairs = 0, startStates = 0;
     for (const Start& start : starts) {
         SCOPED_TRACE(start.what);
-        const Trace trace = Record(start.files, [](const std::string& dir) {
-            tracedchild::WorkIn(dir);
-            XmlDocument document;
-            powercut::BeginRecording();
-            document.SafeLoadFile("core.xml");
-        });
-        EXPECT_FALSE(trace.ops.empty());
-        checked += CheckEveryState(trace, {start.expected}, false);
+        for (const bool thenSave : {false, true}) {
+            const Trace trace = Record(start.files, [thenSave](const std::string& dir) {
+                auto core = CoreIn(dir);
+                XmlDocument document;
+                powercut::BeginRecording();
+                document.SafeLoadFile("core.xml");
+                if (thenSave)
+                    core->WriteCoreDocument();
+            });
+            EXPECT_FALSE(trace.ops.empty());
+            if (thenSave)
+                startStates += CheckEveryState(trace, {start.expected, powercut::FinalState(trace)["core.xml"]}, false);
+            else
+                repairs += CheckEveryState(trace, {start.expected}, false);
+        }
     }
-    std::printf("core.xml load repair: %d power-cut states checked\n", checked);
+    std::printf("core.xml load repair: %d power-cut states checked; load and save of a start: %d\n", repairs,
+                startStates);
 }
 
 // plugins.xml is saved in place with the library's plain save, without a
