@@ -337,11 +337,15 @@ TEST(Soak, SteadyMixedLoadDeliversEverythingOnceAndDoesNotGrow)
     EXPECT_EQ(Accepted(loadRecord, "p"), run.ticks * kParentPerTick);
     EXPECT_EQ(Accepted(loadRecord, "st", 0) + throttled, run.ticks);
     ExpectLastLevelsInCoreXml(run.tree, run.documents);
+#ifdef DVR_HAVE_TCMALLOC
     // Each memory pressure cycle turned throttling on once, and off again
     // when it had time to end.
     EXPECT_EQ(run.core.CountOutput(kLowMemory), run.pressureCycles);
     EXPECT_GT(throttled, 0);
     EXPECT_GE(run.core.CountOutput(kMemoryOk), run.pressureCycles - 1);
+#else
+    std::printf("soak: a core without tcmalloc counts no heap, so memory pressure is not checked\n");
+#endif
     for (const std::string& failure : GrowthFailures(figures))
         ADD_FAILURE() << failure;
 }
