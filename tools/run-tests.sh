@@ -4,9 +4,9 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # the native and i386 binaries, built and installed, are checked for their
 # hardening (tools/check-hardening.sh); then runs each fuzz target briefly
-# on its seed corpus and each benchmark once. Stops at the first
-# configuration that fails.
-#   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench ...]   (default: all)
+# on its seed corpus and each benchmark once, and the soak for two minutes.
+# Stops at the first configuration that fails.
+#   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench|soak ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -14,7 +14,7 @@ bash tools/install-deps.sh
 
 jobs=$(nproc)
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench)
+[ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench soak)
 
 configure() {
   local dir=$1; shift
@@ -52,6 +52,7 @@ for config in "${configs[@]}"; do
       else
         bash tools/run-benchmarks.sh --smoke
       fi ;;
+    soak) bash tools/run-soak.sh 2 ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
 done

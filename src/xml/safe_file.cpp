@@ -41,6 +41,8 @@ std::string WritePendingFile(const std::string& pending, const std::string& text
     return message;
 }
 
+void SyncDirectoryOf(const std::string& path);
+
 bool SwapIn(const std::string& path, const std::string& pending, const std::string& backup)
 {
     if (::unlink(backup.c_str()) != 0 && errno != ENOENT) {
@@ -56,12 +58,16 @@ bool SwapIn(const std::string& path, const std::string& pending, const std::stri
         std::rename(backup.c_str(), path.c_str());
         return false;
     }
+    // The renames reach the disk before the removal of the backup: else a
+    // power cut could keep the removal, lose the renames and leave neither
+    // version under either name.
+    SyncDirectoryOf(path);
     ::unlink(backup.c_str());
     return true;
 }
 
-// Makes the renames durable. The new version is in place whatever this
-// returns, so a failure here is not reported.
+// Makes the directory's changes so far durable. The renames are made
+// whatever this returns, so a failure here is not reported.
 void SyncDirectoryOf(const std::string& path)
 {
     const std::size_t slash = path.rfind('/');

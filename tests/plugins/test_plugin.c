@@ -121,13 +121,19 @@ static void* Pop(void** array, size_t* count)
 
 /* ---- Text helpers ------------------------------------------------------- */
 
-static char* ReadWholeFile(const char* path, size_t* length)
+/* The file from byte `from` on: a long run's command file is read only
+ * where it grew, not from its start at every poll. */
+static char* ReadFileFrom(const char* path, off_t from, size_t* length)
 {
     FILE* file = fopen(path, "rb");
     char* text = NULL;
     size_t size = 0, capacity = 0;
     if (file == NULL)
         return NULL;
+    if (from > 0 && fseeko(file, from, SEEK_SET) != 0) {
+        fclose(file);
+        return NULL;
+    }
     for (;;) {
         if (capacity - size < 4096) {
             char* bigger = (char*)realloc(text, capacity + 65536);
@@ -147,6 +153,11 @@ static char* ReadWholeFile(const char* path, size_t* length)
     if (length != NULL)
         *length = size;
     return text;
+}
+
+static char* ReadWholeFile(const char* path, size_t* length)
+{
+    return ReadFileFrom(path, 0, length);
 }
 
 /* C syntax: 0x.., 0.., decimal, a leading '-'; unsigned values above
@@ -1086,11 +1097,11 @@ static off_t RunNewCommands(off_t done)
     char* text;
     char* line;
     snprintf(commandPath, sizeof commandPath, "%s.cmd", g_path);
-    text = ReadWholeFile(commandPath, &length);
+    text = ReadFileFrom(commandPath, done, &length);
     if (text == NULL)
         return done;
-    for (line = text + done; (off_t)length > done;) {
-        char* end = memchr(line, '\n', length - (size_t)done);
+    for (line = text; length > (size_t)(line - text);) {
+        char* end = memchr(line, '\n', length - (size_t)(line - text));
         if (end == NULL)
             break; /* half a line: its writer is not done yet */
         *end = '\0';

@@ -23,6 +23,7 @@
 
 #include "core/dvrcore.h"
 #include "xml/xml_document.h"
+#include "traced_child.h"
 #include "xml_test_support.h"
 
 namespace {
@@ -70,56 +71,20 @@ long SyscallNumber(pid_t pid)
 
 enum class Outcome { Killed, Completed, Failed };
 
-// Marks, in the traced child, where the counting of calls begins: what the
-// body does before (building a core, say) is not interrupted.
-void BeginInterruptions() { raise(SIGSTOP); }
+void BeginInterruptions() { tracedchild::BeginTracing(); }
 
 // Runs `body` in a forked child and kills it as it enters its `stop`-th
 // file-changing call after BeginInterruptions(). The call itself never
 // runs. Completed: the body ended first.
 Outcome RunKilledAt(int stop, const std::function<void()>& body)
 {
-    const pid_t pid = fork();
-    if (pid < 0)
-        return Outcome::Failed;
-    if (pid == 0) {
-        if (ptrace(PTRACE_TRACEME, 0, nullptr, nullptr) != 0)
-            _exit(99);
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    if (waitpid(pid, &status, 0) != pid || !WIFSTOPPED(status) || WSTOPSIG(status) != SIGSTOP) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return Outcome::Failed;
-    }
-    ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL);
     int counted = 0;
-    bool entering = true;  // syscall stops alternate: entry, exit, entry, ...
-    int signal = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(static_cast<long>(signal))) != 0)
-            return Outcome::Failed;
-        signal = 0;
-        if (waitpid(pid, &status, 0) != pid)
-            return Outcome::Failed;
-        if (WIFEXITED(status))
-            return WEXITSTATUS(status) == 0 ? Outcome::Completed : Outcome::Failed;
-        if (WIFSIGNALED(status))
-            return Outcome::Failed;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            signal = WSTOPSIG(status);  // an ordinary signal: pass it on
-            continue;
-        }
-        const bool entry = entering;
-        entering = !entering;
-        if (entry && ChangesFiles(SyscallNumber(pid)) && ++counted == stop) {
-            kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL ? Outcome::Killed : Outcome::Failed;
-        }
-    }
+    const auto end = tracedchild::TraceSystemCalls(body, [](pid_t) {}, [&](pid_t pid, bool entry) {
+        return !(entry && ChangesFiles(SyscallNumber(pid)) && ++counted == stop);
+    });
+    return end == tracedchild::TraceEnd::Exited ? Outcome::Completed
+           : end == tracedchild::TraceEnd::Killed ? Outcome::Killed
+                                                  : Outcome::Failed;
 }
 
 // Runs `body` killed at every step in turn, calling `check` after each
@@ -154,9 +119,7 @@ const std::string kOldCoreXml =
 // throttling that differ from the old file's, in `directory`.
 void WriteCoreXmlIn(const std::string& directory)
 {
-    if (chdir(directory.c_str()) != 0)
-        _exit(98);
-    umask(077);  // as the core's Initialize sets it
+    tracedchild::WorkIn(directory);
     auto core = std::make_unique<dvrcore>("/opt/dvr/bin/core");
     core->productVersion = "2.0.0.7";
     core->throttlingEnabled = false;
