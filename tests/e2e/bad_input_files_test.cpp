@@ -80,10 +80,12 @@ TEST(BadInputFiles, UnreadableCoreXmlIsKeptAsideAndTheDefaultsApply)
         EXPECT_EQ(QueriedLevel(probe), "-1");
         EXPECT_NE(tree.ReadWorkFile("core.xml").find("Throttling=\"1\""), std::string::npos);
         ASSERT_TRUE(tree.WorkFileExists(kKept));
-        if (!c.make)
+        if (!c.make) {
             EXPECT_EQ(tree.ReadWorkFile(kKept), c.content);
-        if (std::string(c.what) == "a directory")
+        }
+        if (std::string(c.what) == "a directory") {
             EXPECT_EQ(tree.ReadWorkFile(std::string(kKept) + "/inside"), LevelFiftyFor3()) << "moved aside whole";
+        }
     }
 }
 

@@ -40,8 +40,9 @@ protected:
     }
     void TearDown() override
     {
-        if (core && core->Running() && !core->ParentClosed() && core->SendPacket(8))
+        if (core && core->Running() && !core->ParentClosed() && core->SendPacket(8)) {
             EXPECT_EQ(core->WaitExit(), 0);
+        }
     }
     // A packet for plugin four, and the wait until it arrived: the reader
     // went on after whatever came before.

@@ -168,8 +168,9 @@ TEST(Security, NothingSentWritesOutsideTheWorkingDirectoryOrRunsAnything)
         const bool corefile = path == "work/plugins.xml" || path == "work/core.xml";
         const bool pluginfile = path.rfind("bin/plugins/", 0) == 0;
         EXPECT_TRUE(corefile || pluginfile) << "written outside the working directory";
-        if (fs::is_regular_file(tree.root + "/" + path))
+        if (fs::is_regular_file(tree.root + "/" + path)) {
             EXPECT_EQ(mode & 077, 0u) << std::oct << mode;
+        }
     }
     EXPECT_EQ(PluginRecord(plugin).Count("created mode=600 "), 1);
 }

@@ -109,8 +109,9 @@ inline void ExpectNothingRanAfterRelease(const std::string& plugin)
     ASSERT_GE(unload, 0);
     EXPECT_LT(LineIndex(lines, "close "), unload);
     for (const char* end : {"worker-end ", "reader-end "})
-        if (LineIndex(lines, end) >= 0)
+        if (LineIndex(lines, end) >= 0) {
             EXPECT_LT(LineIndex(lines, end), unload) << end;
+        }
 }
 
 // Every event the core accepted reached its recipient exactly once, and

@@ -148,8 +148,9 @@ void ExpectOwnerOnly(const std::string& path)
 {
     for (const std::string& name : {path, path + ".pending", path + ".bak"}) {
         struct stat info;
-        if (stat(name.c_str(), &info) == 0)
+        if (stat(name.c_str(), &info) == 0) {
             EXPECT_EQ(info.st_mode & 077, 0u) << name;
+        }
     }
 }
 
