@@ -1,6 +1,12 @@
 // A thread the core runs: it names its kind for the fault reports and gets
 // an alternate signal stack, so that the crash handler can still run when
 // the thread's own stack has overflowed.
+//
+// The alternate stack is the object itself: declared near the top of the
+// thread's function, it lies in the thread's own stack above every frame the
+// thread goes on to push, so an overflow (which ends at the guard page far
+// below) leaves it intact. That costs one sigaltstack call at either end and
+// no mapping, which matters for the broadcast handlers, one new thread each.
 #pragma once
 
 #include <cstddef>
@@ -10,7 +16,8 @@
 
 namespace faults {
 
-// Lives on the thread it describes, for as long as the thread runs.
+// Lives on the thread it describes, as a local of its outermost function,
+// for as long as the thread runs; never on the heap.
 class CoreThread {
 public:
     explicit CoreThread(ThreadKind kind);
@@ -19,7 +26,13 @@ public:
     CoreThread& operator=(const CoreThread&) = delete;
 
 private:
-    void* stack_ = nullptr;  // mmap'd; null when it could not be had
+    // The handler formats two short lines and walks at most a few dozen
+    // frames; this leaves ample room, also for the large signal frames of
+    // AVX-512.
+    static constexpr size_t kAltStackSize = 64 * 1024;
+
+    alignas(16) unsigned char stack_[kAltStackSize];
+    bool installed_ = false;  // false when sigaltstack refused: only an overflow goes unreported
     ThreadKind savedKind_;
 };
 
