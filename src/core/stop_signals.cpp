@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -17,9 +16,8 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 // Written by the handler, so plain lock-free atomics and descriptors only.
 std::atomic<int> pipeWriter{-1};
 std::atomic<pid_t> corePid{0};
-std::atomic<int64_t> arrivedAt{0};
 std::atomic<int> firstSignal{0};
-static_assert(std::atomic<int64_t>::is_always_lock_free, "the handler stores the arrival time");
+static_assert(std::atomic<int>::is_always_lock_free, "the handler notes the signal");
 
 sigset_t StopSignalSet()
 {
@@ -28,13 +26,6 @@ sigset_t StopSignalSet()
     for (int signal : kStopSignals)
         sigaddset(&set, signal);
     return set;
-}
-
-int64_t SteadyNanos()
-{
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
 }
 
 // A child forked without exec gets the dispositions of a plain process:
@@ -63,9 +54,8 @@ void OnStopSignal(int signal)
         return;
     }
     const int savedErrno = errno;
-    int64_t none = 0;
-    if (arrivedAt.compare_exchange_strong(none, SteadyNanos()))
-        firstSignal.store(signal);
+    int none = 0;
+    firstSignal.compare_exchange_strong(none, signal);
     const unsigned char byte = static_cast<unsigned char>(signal);
     const int writer = pipeWriter.load();
     if (writer != -1 && write(writer, &byte, 1) < 0) {
@@ -120,8 +110,6 @@ StopSignals::~StopSignals()
     if (writer != -1)
         close(writer);
 }
-
-int64_t StopSignalArrivedAt() { return arrivedAt.load(); }
 
 int FirstStopSignal() { return firstSignal.load(); }
 

@@ -39,14 +39,10 @@ private:
     struct sigaction previous_[3] = {};
 };
 
-// Steady-clock nanoseconds at which the first stop signal of this run
-// arrived, set by the handler on whichever thread took it; 0 before. Safe to
-// read from any thread, a signal handler included: it tells a stop that the
-// I/O thread has not run yet apart from one never asked for.
-int64_t StopSignalArrivedAt();
-
-// The number of that first stop signal (SIGINT, SIGTERM or SIGQUIT); 0
-// before. Safe to read from any thread.
+// The first stop signal of this run (SIGINT, SIGTERM or SIGQUIT), noted by
+// the handler on whichever thread took it; 0 before. Safe to read from any
+// thread, a signal handler included: it tells a stop that the I/O thread has
+// not run yet (the watchdog names it) apart from one never asked for.
 int FirstStopSignal();
 
 // Blocks the three stop signals on the calling thread for its lifetime and
