@@ -5,8 +5,9 @@
 // Locks: `handlerLock` guards everything here but the mailboxes' slots; each
 // mailbox's own mutex guards its slot. The one nesting of the event bus,
 // the handler lock held while a mailbox mutex is taken, happens in
-// handler_table.cpp alone; no operation waits while it holds the handler
-// lock, and none calls out while it holds either lock.
+// handler_table.cpp alone. A mailbox wait holds the mailbox mutex only, the
+// stop's wait lets go of the handler lock while it waits, and no operation
+// calls out while it holds either lock.
 #pragma once
 
 #include <atomic>
@@ -74,7 +75,8 @@ public:
 
 private:
     // One handler thread's mailbox: owned by its entry, which only that
-    // thread removes, so the mailbox outlives every wait on it.
+    // thread removes, so the mailbox outlives every wait on it. The slot
+    // holds an address only; the buffer belongs to the queue and its holders.
     struct Mailbox {
         std::mutex mutex;
         std::condition_variable condition;
