@@ -21,10 +21,6 @@ BenchCore::~BenchCore()
     if (ioThread.joinable())
         ioThread.join();
     FreeSendQueue();
-    {
-        std::lock_guard<std::mutex> lock(handlerLock);
-        handlersStopping = true;
-    }
     StopHandlerThreads();
 }
 

@@ -18,7 +18,6 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -30,6 +29,8 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
+#include "events/handler_table.h"
+#include "events/stream_table.h"
 #include "faults/watchdog.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
@@ -48,13 +49,6 @@ constexpr uint32_t kStartupCapabilities = 0x23000;
 constexpr uint32_t kRunningCapabilities = 0x3000;
 
 constexpr uint32_t kIpcBufferSize = 65536;
-
-// One handler thread's one-buffer mailbox (see events/handler_threads.cpp).
-struct HandlerMailbox {
-    std::mutex mutex;
-    std::condition_variable condition;
-    void* slot = nullptr;
-};
 
 class dvrcore {
 public:
@@ -92,12 +86,33 @@ public:
     bool HasSourceName(uint32_t sourceId);
 
     // --- events (src/events) ---
+    // The one entry of every event, on the caller's thread (any thread:
+    // plugins' own, handler threads, the I/O and the main thread). Returns 0;
+    // the outcome is out->result. Takes the event bus's locks briefly and one
+    // at a time (but for the handler table's own nesting), none while a
+    // plugin runs; it waits only when a handler thread's tagged event waits
+    // for its mailbox. `in` is read during the call only, except that a send
+    // to the parent makes its buffer the core's and a release may free the
+    // buffer it names.
     int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    // The main thread's delivery of the queued events to the plugins, in
+    // order, until the stop is requested and the queue is empty. The queue's
+    // only consumer; it holds the queue's lock only to take what is queued,
+    // never while a plugin is called.
     void RunMainLoop();
+    // Queues `document`, in its compact text, as an event of the core with
+    // `flags`; any thread. The queued copy is the core's, `document` stays
+    // the caller's; while the core stops the event is refused without a word.
     void SendDocument(const TiXmlDocument& document, uint32_t flags);
+    // The I/O thread's work on a configuration document's text (its own
+    // copy): a document with Delta="1" sets the levels it carries, and one
+    // that changed a level rewrites core.xml in the background. No lock:
+    // each level is one atomic store.
     void ApplyLogLevelDocument(const std::string& text);
-    void WakeMailboxes(void* address);
-    void RunHandlerThread(PluginEntry read, uint32_t length, void* copy, uint32_t tag);
+    // The stop sequence's handler steps, on the main thread after the close
+    // pass and before any library is unloaded: refuses every later
+    // broadcast, ends every mailbox wait and waits for every handler thread
+    // (HandlerThreads::StopAndWait).
     void StopHandlerThreads();
 
     // --- ipc (src/ipc) ---
@@ -148,15 +163,8 @@ public:
     std::deque<_EventParmsIn> eventQueue;
     bool identityStored = false;  // under coreMutex; ends the start-up wait
     BufferHolders bufferHolders;
-    std::mutex streamLock;
-    std::map<uint32_t, uint32_t> openStreams;
-    std::mutex handlerLock;
-    std::set<uint32_t> blockedTags;
-    std::map<std::thread::id, std::unique_ptr<HandlerMailbox>> handlerThreads;
-    std::condition_variable handlerThreadsDone;  // with handlerLock
-    int liveHandlerThreads = 0;                 // under handlerLock
-    bool handlersStopping = false;              // under handlerLock
-    std::atomic<bool> mailboxesClosed{false};   // StopHandlerThreads: mailbox waits give up
+    StreamTable streamTable;        // the stream lock and openStreams
+    HandlerThreads handlerThreads;  // the handler lock, blockedTags, the handler threads and their mailboxes
     std::string exePath;
     std::string productFamily = "Brennokarta";
     std::string productVersion;

@@ -48,7 +48,7 @@ void ReleaseBuffer(dvrcore& core, void* data, uint32_t holder)
         return;
     // Mailboxes first: once freed, the address may come back as a new copy
     // that must not be mistaken for the released one.
-    core.WakeMailboxes(data);
+    core.handlerThreads.WakeMailboxes(data);
     std::free(data);
 }
 
@@ -72,33 +72,6 @@ int SendToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
         return kEventNoMemory;  // the buffer is freed wherever it was when the post failed
     }
     return kEventOk;
-}
-
-int BlockTag(dvrcore& core, uint32_t tag)
-{
-    std::lock_guard<std::mutex> lock(core.handlerLock);
-    try {
-        core.blockedTags.insert(tag);
-    } catch (const std::bad_alloc&) {
-        return kEventNoMemory;
-    }
-    return kEventOk;
-}
-
-int AdmitStream(dvrcore& core, const _EventParmsIn& event)
-{
-    std::lock_guard<std::mutex> lock(core.streamLock);
-    try {
-        return AdmitStreamEvent(core.openStreams, event.sourceId, event.streamStart == 1, core.videoThrottled.load());
-    } catch (const std::bad_alloc&) {
-        return kEventNoMemory;  // a new stream's entry: nothing was admitted
-    }
-}
-
-void CloseStream(dvrcore& core, uint32_t sourceId)
-{
-    std::lock_guard<std::mutex> lock(core.streamLock);
-    core.openStreams.erase(sourceId);
 }
 
 // Replaces the sender's payload with the core's own copy; false when the
@@ -140,24 +113,24 @@ int QueueEvent(dvrcore& core, _EventParmsIn& event)
         return kEventRefused;
     const bool stream = IsStreamEvent(event.flags, event.type);
     if (stream) {
-        int admission = AdmitStream(core, event);
+        int admission = core.streamTable.Admit(event.sourceId, event.streamStart == 1, core.videoThrottled.load());
         if (admission != kEventOk)
             return admission;
     }
     if (!TakePayloadCopy(event)) {
         if (stream)
-            CloseStream(core, event.sourceId);
+            core.streamTable.Close(event.sourceId);
         return kEventNoMemory;
     }
-    int result = event.tag != 0 ? ClaimMailbox(core, event.tag, event.data) : kEventOk;
+    int result = event.tag == 0 || core.handlerThreads.ClaimMailbox(event.tag, event.data) ? kEventOk : kEventRefused;
     if (result == kEventOk) {
         result = AppendToQueue(core, event);
         if (result != kEventOk && event.tag != 0)
-            core.WakeMailboxes(event.data);  // give back the slot that the copy took
+            core.handlerThreads.WakeMailboxes(event.data);  // give back the slot that the copy took
     }
     if (result != kEventOk) {
         if (stream && result == kEventNoMemory)
-            CloseStream(core, event.sourceId);  // admitted by this call: closed again
+            core.streamTable.Close(event.sourceId);  // admitted by this call: closed again
         std::free(event.data);
         return result;
     }
@@ -180,7 +153,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     }
     if (in->sourceId == 0) {
         if (in->flags == kEventBlockTag) {
-            if (BlockTag(*this, in->tag) == kEventOk)
+            if (handlerThreads.Block(in->tag))
                 Accept(*this, out);
             else
                 out->result = kEventNoMemory;

@@ -1,5 +1,5 @@
-// Broadcasts and the handler threads that deliver them, and the tag rules
-// that tie a handler thread's replies to its one-buffer mailbox.
+// Broadcasts and the handler threads that deliver them (their state is the
+// core's HandlerThreads table, events/handler_table.h).
 #pragma once
 
 #include <cstdint>
@@ -13,9 +13,3 @@ class dvrcore;
 // (StopHandlerThreads; no thread is started then). The refusal is decided
 // before any thread is started: a broadcast reaches all or none.
 int BroadcastEvent(dvrcore& core, const _EventParmsIn& event);
-
-// The tag rules of a queued event with a non-zero tag: refused when the tag
-// is blocked or the caller is no handler thread; otherwise `copy` (if any)
-// takes the caller's mailbox slot, waiting until the slot is free. Returns
-// kEventOk or kEventRefused (also when the stop gives up the wait).
-int ClaimMailbox(dvrcore& core, uint32_t tag, void* copy);

@@ -85,7 +85,7 @@ void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
         // copy that must not be mistaken for this one. Only a tagged event's
         // copy ever takes a mailbox slot, so untagged ones skip the walk.
         if (event.tag != 0)
-            core.WakeMailboxes(event.data);
+            core.handlerThreads.WakeMailboxes(event.data);
         std::free(event.data);
     }
 }

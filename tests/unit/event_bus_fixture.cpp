@@ -197,10 +197,6 @@ bool EventBusTest::StopLoop(std::chrono::milliseconds timeout)
 
 bool EventBusTest::StopHandlers(std::chrono::milliseconds timeout)
 {
-    {
-        std::lock_guard<std::mutex> lock(core.handlerLock);
-        core.handlersStopping = true;
-    }
     auto stopped = std::async(std::launch::async, [this] { core.StopHandlerThreads(); });
     return stopped.wait_for(timeout) == std::future_status::ready;
 }

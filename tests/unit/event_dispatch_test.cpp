@@ -60,8 +60,7 @@ TEST_F(EventDispatch, WholeWordFlagsOnlyWhenExact)
     EXPECT_EQ(Send(MakeEvent(kPluginId, kEventRelease | kEventFlagStream, 0, "a")), kEventOk);
     ASSERT_EQ(QueuedEvents().size(), 1u);
     EXPECT_EQ(Send(MakeEvent(0, kEventBlockTag | kEventFlagStream, 0, nullptr, 9)), kEventOk);
-    std::lock_guard<std::mutex> lock(core.handlerLock);
-    EXPECT_EQ(core.blockedTags.count(9), 0u);
+    EXPECT_FALSE(core.handlerThreads.IsBlocked(9));
 }
 
 TEST_F(EventDispatch, LevelQueryAnswersFromTheLevelTable)
@@ -107,8 +106,7 @@ TEST_F(EventDispatch, WhileStoppingQueuedEventsAreRefusedButLogLinesStillReachTh
     EXPECT_EQ(Send(MakeEvent(0, kEventFlagLog, kEventTypeLogText, "b")), kEventOk);
     EXPECT_EQ(SendRelease(&line, kPluginId), kEventOk);
     EXPECT_TRUE(QueuedEvents().empty());
-    std::lock_guard<std::mutex> lock(core.streamLock);
-    EXPECT_TRUE(core.openStreams.empty());
+    EXPECT_FALSE(core.streamTable.IsOpen(0x50000));
 }
 
 TEST_F(EventDispatch, StreamAdmissionResultsInOrder)

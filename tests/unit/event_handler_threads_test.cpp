@@ -197,10 +197,7 @@ TEST_F(HandlerThreads, StopWaitsForARunningBroadcastAndStartsNoNewOne)
     ASSERT_EQ(Send(Broadcast("slow")), kEventOk);
     ASSERT_TRUE(fakes.WaitForCalls(0, Entry::Read, 1));
 
-    {
-        std::lock_guard<std::mutex> lock(core.handlerLock);
-        core.handlersStopping = true;
-    }
+    core.handlerThreads.BeginStop();
     EXPECT_EQ(Send(Broadcast("during the stop")), kEventRefused);
     auto stopped = std::async(std::launch::async, [this] { core.StopHandlerThreads(); });
     // It cannot return while the Read runs; a short look suffices to catch it.

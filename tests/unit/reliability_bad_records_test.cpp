@@ -49,8 +49,7 @@ TEST_F(BadRecordWords, AnySizeAndVersionTakeTheSamePaths)
         EXPECT_EQ(queued[i].size, odd[i].size) << "the queued copy is the whole record";
         EXPECT_STREQ(static_cast<const char*>(queued[i].data), "payload");
     }
-    std::lock_guard<std::mutex> lock(core.handlerLock);
-    EXPECT_EQ(core.blockedTags.count(7), 1u);
+    EXPECT_TRUE(core.handlerThreads.IsBlocked(7));
 }
 
 }  // namespace
