@@ -215,8 +215,7 @@ protected:
     {
         three = tree.AddPlugin("a-three.so", "id=0x30000\n");
         four = tree.AddPlugin("b-four.so", "id=0x4ABCD\n");
-        core = std::make_unique<CoreProcess>(tree, WithParent());
-        ASSERT_TRUE(WaitForStart(*core));
+        ASSERT_TRUE(StartCore(core, tree, WithParent()));
     }
     void TearDown() override
     {

@@ -50,12 +50,13 @@ TEST(LogFilter, ThresholdDecidesSinkAndQueue)
         core.ClearLines();
         core.logLevels[0x47].store(int8_t(c.threshold));
         EXPECT_EQ(core.PassLogLine(LogEvent(0x470000, c.level, "hello")), c.passed);
-        ASSERT_EQ(core.Lines().size(), c.written ? 1u : 0u);
+        const std::vector<dvrtest::LoggedLine> lines = core.Lines();
+        ASSERT_EQ(lines.size(), c.written ? 1u : 0u);
         if (c.written) {
-            EXPECT_EQ(core.Lines()[0].sourceId, 0x470000u);
-            EXPECT_EQ(core.Lines()[0].level, c.level);
-            EXPECT_EQ(core.Lines()[0].text, "hello");
-            EXPECT_EQ(core.Lines()[0].maxLength, 6u);
+            EXPECT_EQ(lines[0].sourceId, 0x470000u);
+            EXPECT_EQ(lines[0].level, c.level);
+            EXPECT_EQ(lines[0].text, "hello");
+            EXPECT_EQ(lines[0].maxLength, 6u);
         }
     }
 }
@@ -92,8 +93,9 @@ TEST(LogFilter, SourceSharingAnIndexSharesTheThreshold)
     // 0x00001234 has index 0, the core's.
     EXPECT_FALSE(core.PassLogLine(LogEvent(0x00001234, kLogInfo, "quiet")));
     EXPECT_TRUE(core.PassLogLine(LogEvent(kCoreSourceId, kLogError, "loud")));
-    ASSERT_EQ(core.Lines().size(), 1u);
-    EXPECT_EQ(core.Lines()[0].text, "loud");
+    const std::vector<dvrtest::LoggedLine> lines = core.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "loud");
 }
 
 TEST(LogSources, UnknownSourceIsQuestionMark)
