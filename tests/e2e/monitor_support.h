@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core_process.h"
+#include "event_support.h"
 
 namespace dvrtest {
 
@@ -43,11 +44,7 @@ inline bool WaitForDocuments(const PluginRecord& record, size_t count, Millis ti
 inline std::string RunLabelled(const std::string& plugin, const std::string& actions, const std::string& label)
 {
     SendPluginCommand(plugin, actions);
-    PluginRecord record(plugin);
-    const std::string prefix = "result label=" + label + " ";
-    if (!record.WaitForLine(prefix))
-        return "";
-    return Field(record.LinesStartingWith(prefix).back(), "value");
+    return WaitForResult(PluginRecord(plugin), label);
 }
 
 // One stream event that (re)starts its stream: 0 when admitted, 5 while
