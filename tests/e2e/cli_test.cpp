@@ -12,7 +12,6 @@
 namespace dvrtest {
 namespace {
 
-const char kStarted[] = "successfully started core version 1.0.0.0";
 
 // The output without the lines of a sanitizer runtime ("==pid==..."), which
 // complains when it finds no /proc.
@@ -38,7 +37,7 @@ TEST(CommandLine, HelpPrintsVersionAndUsageWithoutStarting)
         options.args = args;
         CoreProcess core(tree, options);
         ASSERT_EQ(core.WaitExit(), 0);
-        EXPECT_EQ(core.PlainOutput(), "core version 1.0.0.0\nUsage: " + tree.exe + " <pipe>\n");
+        EXPECT_EQ(core.PlainOutput(), "core version " + kCoreVersion + "\nUsage: " + tree.exe + " <pipe>\n");
         EXPECT_FALSE(tree.WorkFileExists("core.xml"));
     }
 }
@@ -52,7 +51,7 @@ TEST(CommandLine, HelpGoesToStandardError)
     options.wrapper = {"/bin/sh", "-c", "exec \"$@\" >/dev/null", "sh"};
     CoreProcess core(tree, options);
     ASSERT_EQ(core.WaitExit(), 0);
-    EXPECT_EQ(core.PlainOutput(), "core version 1.0.0.0\nUsage: " + tree.exe + " <pipe>\n");
+    EXPECT_EQ(core.PlainOutput(), "core version " + kCoreVersion + "\nUsage: " + tree.exe + " <pipe>\n");
 }
 
 TEST(CommandLine, DoubleDashHelpRunsStandAlone)
@@ -61,7 +60,7 @@ TEST(CommandLine, DoubleDashHelpRunsStandAlone)
     CoreOptions options;
     options.args = {"--help"};
     CoreProcess core(tree, options);
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     core.Signal(SIGTERM);
     EXPECT_EQ(core.WaitExit(), 0);
     EXPECT_EQ(core.CountOutput("Usage:"), 0);
@@ -90,7 +89,7 @@ TEST(CommandLine, DescriptorIsTheFirstArgumentThatIsNoOption)
         options.withParent = true;
         options.wrapper = PipeAtDescriptor(c.descriptor);
         CoreProcess core(tree, options);
-        ASSERT_TRUE(core.WaitForOutput(kStarted));
+        ASSERT_TRUE(WaitForStart(core));
         core.Signal(SIGTERM);
         EXPECT_EQ(core.WaitExit(), 0);
         EXPECT_EQ(core.CountOutput("Usage:"), 0);
@@ -115,7 +114,7 @@ TEST(CommandLine, DescriptorThatIsNotOpenFailsInitialize)
         EXPECT_NE(output.find("failed to open ipc pipe\n"), std::string::npos);
         EXPECT_NE(output.find("failed to initialize core\n"), std::string::npos);
         EXPECT_EQ(output.find("Usage:"), std::string::npos);
-        EXPECT_EQ(output.find(kStarted), std::string::npos);
+        EXPECT_EQ(output.find(kStartedLine), std::string::npos);
     }
 }
 

@@ -22,7 +22,7 @@ TEST(EventDelivery, SelectorsPickTheRecipientsOfQueuedAndBroadcastEvents)
     std::string zero = tree.AddPlugin("zero.so", "id=0x40000\nwrite=1\nread=1\n");
     std::string unread = tree.AddPlugin("unread.so", std::string("id=0x50000\nmask6=") + kBroadcastLogMask);
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord sent(sender), queuedRecord(queued), broadcastRecord(broadcast);
     ASSERT_TRUE(broadcastRecord.WaitForLine("reader tid="));
 
@@ -72,7 +72,7 @@ TEST(EventDelivery, KeptBufferLivesUntilReleaseWhichWakesTheWaitingHandler)
                            "\non_broadcast=event flags=0x8 type=0x10 tag=1 len=3 fill=a label=first;"
                            "event flags=0x8 type=0x10 tag=1 len=3 fill=b label=second\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord keeperRecord(keeper), answers(answerer);
     ASSERT_TRUE(answers.WaitForLine("reader tid="));
 
@@ -107,7 +107,7 @@ TEST(EventDelivery, BlockedTagsAndTaggedEventsOutsideHandlerThreadsAreRefused)
                          "on_broadcast=event flags=0x8 type=0x10 tag=7 len=2 fill=t label=tagged\n");
     std::string sink = tree.AddPlugin("sink.so", "id=0x30000\nwrite=1\nmask3=0x10\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord record(tagger), sinkRecord(sink);
 
     EXPECT_EQ(WaitForResult(record, "fromreader"), "1");
@@ -135,7 +135,7 @@ TEST(EventDelivery, StreamAdmissionCountsEventsSinceTheStart)
     InstallTree tree;
     std::string streamer = tree.AddPlugin("streamer.so", "id=0x20000\nworker=1\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord record(streamer);
     const std::string stream = "event flags=0x1 type=0x1000000 src=0x900000 len=4 fill=s ";
     SendPluginCommand(streamer, stream + "label=early;" + stream + "start=1 label=start;" +
@@ -155,7 +155,7 @@ TEST(EventDelivery, AnswersGivenAtOnce)
                        "<Core><Modules><Module><Plugin ID=\"2162688\" LogLevel=\"75\"/></Module></Modules></Core>");
     std::string plugin = tree.AddPlugin("asker.so", "id=0x20000\nworker=1\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord record(plugin);
     SendPluginCommand(plugin,
                       "query src=0x210000 label=set;query src=0x220000 label=unset;"
@@ -193,7 +193,7 @@ TEST(EventDelivery, ConfigurationDocumentsReachEveryOtherPluginAndSetLevels)
     std::string plain = tree.AddPlugin("plain.so", "id=0x30000\n");
     std::string watcher = tree.AddPlugin("watcher.so", "id=0x40000\nworker=1\nwrite=1\ntext_limit=4000\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord senderRecord(sender), plainRecord(plain), watcherRecord(watcher);
     ASSERT_TRUE(WaitUntil([&] { return CoreDocuments(watcherRecord) == 1; }));
 
@@ -227,6 +227,46 @@ TEST(EventDelivery, ConfigurationDocumentsReachEveryOtherPluginAndSetLevels)
     EXPECT_TRUE(LinesWith(senderRecord, "ioctl ", "Delta=\"1\"").empty());
     EXPECT_TRUE(LinesWith(senderRecord, "write ", "Delta").empty());  // flags 0x100 selects no category
     EXPECT_EQ(ResultOf(senderRecord, "d3"), "0");
+}
+
+// Flag words one bit away from the three that are compared whole take the
+// ordinary paths: nothing is released, blocked or sent to the parent, and
+// the sender's buffer stays the sender's (the sender frees it after the
+// call; a core that took it over would free it twice).
+TEST(EventDelivery, FlagsNextToTheWholeWordValuesAreOrdinaryEvents)
+{
+    InstallTree tree;
+    const std::string sender = tree.AddPlugin("sender.so", "id=0x10000\nworker=1\n");
+    // Category 0 with type 0 and category 3 with type 0x10 reach it.
+    const std::string sink = tree.AddPlugin("sink.so", "id=0x30000\nwrite=1\nmask0=0\nmask3=0x10\n");
+    CoreOptions options;
+    options.withParent = true;
+    CoreProcess core(tree, options);
+    ASSERT_TRUE(WaitForStart(core));
+    EXPECT_EQ(RunLabelled(sender,
+                          "event flags=0x201 len=4 fill=r label=release1;"
+                          "event flags=0x2001 len=4 fill=s label=parent1;"
+                          "event flags=0x2100 type=0x1000010 len=8 fill=%3Cc%20/%3E label=parentconfig;"
+                          "event flags=0x1000 len=4 fill=k label=blockfromplugin;"
+                          "event src=0 flags=0x1001 len=4 fill=o label=blockbroadcast;"
+                          "parent len=6 fill=m label=marker",
+                          "marker"),
+              "0");
+    PluginRecord record(sender), sinkRecord(sink);
+    for (const char* label : {"release1", "parent1", "parentconfig", "blockfromplugin", "blockbroadcast"})
+        EXPECT_EQ(ResultOf(record, label), "0") << label;
+    ASSERT_TRUE(sinkRecord.WaitForLine("text=ssss"));
+    EXPECT_EQ(sinkRecord.Count("text=rrrr"), 1);
+    EXPECT_EQ(sinkRecord.Count("text=ssss"), 1);
+    EXPECT_TRUE(sinkRecord.WaitForLine("text=<c%20/><c%20"));
+    EXPECT_EQ(sinkRecord.Count("text=kkkk"), 0) << "no category bit: nobody gets it";
+    // Only the real send reached the parent.
+    std::string packet;
+    ASSERT_TRUE(core.ReceivePacket(packet));
+    EXPECT_EQ(packet, "mmmmmm");
+    ASSERT_TRUE(core.SendPacket(8));
+    EXPECT_EQ(core.WaitExit(), 0);
+    EXPECT_EQ(core.PlainOutput().find("Sanitizer"), std::string::npos);
 }
 
 }  // namespace

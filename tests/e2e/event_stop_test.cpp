@@ -48,7 +48,7 @@ TEST(EventStop, QueuedEventsAreRefusedWhileStoppingAndAcceptedOnesAllDelivered)
     std::string sink =
         tree.AddPlugin("sink.so", std::string("id=0x30000\nwrite=1\nread=1\nmask3=0x10\nmask6=") + kBroadcastLogMask);
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord record(flooder), sinkRecord(sink);
 
     SendPluginCommand(flooder, "events count=" + std::to_string(kFlood) + " flags=0x8 type=0x10 len=8 fill=f label=flood");
@@ -88,7 +88,7 @@ TEST(EventStop, HandlerThreadsRunningWaitingOrStartingAtTheStopNeitherCrashNorHa
                            "event flags=0x8 type=0x10 tag=1 len=3 fill=b label=second\n");
     std::string keeper = tree.AddPlugin("keeper.so", "id=0x40000\nwrite=1\nmask3=0x10\nwrite_keep=1\n");
     CoreProcess core(tree, KeptBufferOptions());
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     PluginRecord slowRecord(slow), answers(answerer), keeperRecord(keeper);
     ASSERT_TRUE(slowRecord.WaitForLine("reader tid="));
     ASSERT_TRUE(answers.WaitForLine("reader tid="));

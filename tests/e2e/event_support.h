@@ -2,12 +2,9 @@
 // and the core's options for a run that leaves a kept buffer behind.
 #pragma once
 
-#include <chrono>
 #include <cstdlib>
-#include <functional>
 #include <regex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core_process.h"
@@ -56,18 +53,6 @@ inline int CountMatching(const PluginRecord& record, const std::string& prefix, 
     for (const std::string& line : record.LinesStartingWith(prefix))
         count += std::regex_search(line, expression);
     return count;
-}
-
-// Polls `condition` every 5 ms until it holds; false on time-out.
-inline bool WaitUntil(const std::function<bool()>& condition, Millis timeout = 10s)
-{
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (!condition()) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(5ms);
-    }
-    return true;
 }
 
 // The value recorded for `label` ("" when there is none yet).

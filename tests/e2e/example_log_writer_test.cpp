@@ -25,13 +25,13 @@ TEST(ExampleLogWriter, AppendsTheLinesOfEverySourceToCoreLog)
     AddExample(tree, "log_writer");
     tree.AddPlugin("camera.so", "id=0x10000\non_open=log level=50 text=disk%20slow\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogPath(tree)).find(kCoreStarted) != std::string::npos; }))
+    ASSERT_TRUE(WaitUntil([&] { return ReadFile(LogPath(tree)).find(kStartedPrefix) != std::string::npos; }))
         << core.PlainOutput();
 
     const std::string log = ReadFile(LogPath(tree));
     const std::string stamp = "\\d{4}-\\d\\d-\\d\\d \\d\\d:\\d\\d:\\d\\d ";
     EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + "warning  0x00010000 disk slow\n"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + "info     core       " + kCoreStarted)))
+    EXPECT_TRUE(std::regex_search(log, std::regex("(^|\n)" + stamp + "info     core       " + kStartedPrefix)))
         << log;
     core.Signal(SIGTERM);
     EXPECT_EQ(core.WaitExit(), 0);
@@ -62,7 +62,7 @@ TEST(ExampleLogWriter, RotatesBySizeAndKeepsTheNewestFiles)
     options.env = {"DVR_LOG_MAX_BYTES=" + std::to_string(kMaxBytes), "DVR_LOG_KEEP=2"};
     CoreProcess core(tree, options);
     // The core delivers every queued line before it closes the plugins.
-    ASSERT_TRUE(core.WaitForOutput(kCoreStarted));
+    ASSERT_TRUE(WaitForStart(core));
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(), 0);
 

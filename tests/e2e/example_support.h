@@ -1,6 +1,6 @@
 // Shared pieces of the tests of the example plugins and the SDK: copying a
 // built example into an install tree, reading and writing files, running a
-// command. Waiting for a condition is WaitUntil of the event-bus tests.
+// command. Waiting for a condition is WaitUntil (tests/support/wait_until.h).
 #pragma once
 
 #include <sys/wait.h>
@@ -15,8 +15,6 @@
 #include "event_support.h"
 
 namespace dvrtest {
-
-inline const char kCoreStarted[] = "successfully started core version";
 
 // Copies the built example `name` ("log_writer") into the tree's plugins/
 // and returns the copy's path.

@@ -99,7 +99,7 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
     }
     CoreProcess core(tree, options);
     if (crash.trigger != Trigger::kNone) {
-        ASSERT_TRUE(core.WaitForOutput("successfully started core version")) << core.PlainOutput();
+        ASSERT_TRUE(WaitForStart(core));
         if (crash.trigger == Trigger::kParentPacket)
             ASSERT_TRUE(core.SendPacket(kRelayKind, "go", kFaultyTarget));
         else
@@ -195,7 +195,7 @@ TEST_F(StallReport, TheStopNamesThePluginsWhoseThreadsItWaitsFor)
                                   "on_broadcast=" + AwaitRelease("handler") + "\n");
     tree_.AddPlugin("reader.so", "id=0x20000\nread=1\nreader_actions=" + AwaitRelease("reader") + "\n");
     CoreProcess core(tree_);
-    ASSERT_TRUE(core.WaitForOutput("successfully started core version")) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     core.Signal(SIGINT);
     ASSERT_TRUE(core.WaitForOutput("for plugin handler.so: a broadcast handler thread is still in its Read"))
         << core.PlainOutput();
@@ -218,7 +218,7 @@ TEST_F(StallReport, AStuckRelayNamesTheStopsWaitingBehindIt)
     CoreOptions options;
     options.withParent = true;
     CoreProcess core(tree_, options);
-    ASSERT_TRUE(core.WaitForOutput("successfully started core version")) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     ASSERT_TRUE(core.SendPacket(kRelayKind, "hold", kFaultyTarget));
     const std::string stalled = "plugin stuck.so has been in IOCTL on the I/O thread for ";
     ASSERT_TRUE(core.WaitForOutput(stalled)) << core.PlainOutput();

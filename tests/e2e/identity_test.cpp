@@ -21,7 +21,6 @@
 namespace dvrtest {
 namespace {
 
-const char kStarted[] = "successfully started core version 1.0.0.0";
 
 std::set<std::string> Words(const std::string& text)
 {
@@ -49,10 +48,7 @@ std::string TidOf(const std::string& plugin, const std::string& entry)
 
 bool WaitForCount(const PluginRecord& record, const std::string& text, int count)
 {
-    auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (record.Count(text) < count && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    return record.Count(text) >= count;
+    return WaitUntil([&] { return record.Count(text) >= count; });
 }
 
 const char kCapsPlugin[] =
@@ -69,7 +65,7 @@ TEST(Identity, CoreTakesOnTheParentsUserGroupsAndCapabilities)
     CoreProcess core(tree, ParentAsUser(tree, kUser));
     int pid = CorePid(core);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     ASSERT_TRUE(WaitForCount(PluginRecord(plugin), "caps ", 4));
     std::string corePid = std::to_string(pid);
 
@@ -105,7 +101,7 @@ TEST(Identity, RootParentAndCoreKeepTheirCapabilities)
     CoreOptions options;
     options.withParent = true;  // the test process, root, is the parent
     CoreProcess core(tree, options);
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     ASSERT_TRUE(WaitForCount(PluginRecord(plugin), "caps ", 4));
     const std::string own =
         StatusField("self", "CapEff") + " " + StatusField("self", "CapPrm") + " " + StatusField("self", "CapInh");

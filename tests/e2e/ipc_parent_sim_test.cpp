@@ -30,7 +30,7 @@ TEST(ParentSimulator, RunsTheCoreAndRelaysBothWays)
     options.wrapper = {"/bin/sh", "-c", "exec \"$@\" <" + fifo, "sh", DVR_PARENT_SIM, "-n", "korvad", "-V", "4.3.2.1"};
     CoreProcess core(tree, options);
 
-    ASSERT_TRUE(core.WaitForOutput("successfully started core version"));
+    ASSERT_TRUE(WaitForStart(core));
     EXPECT_NE(tree.ReadWorkFile("plugins.xml").find("Filename=\"korvad\" Version=\"4.3.2.1\""), std::string::npos);
     ASSERT_TRUE(core.WaitForOutput("packet 5 bytes: 7a7a7a7a 7a |zzzzz|"));
 

@@ -1,5 +1,7 @@
-// Packets from the parent: the identity and the start-up wait, the stop
-// packet, the relay to plugins by target, bad lengths, and the parent going
+// Packets from the parent, sent to the real core on a real socket: the
+// identity and the start-up wait, the stop packet, the relay to plugins by
+// target, packets in pieces, bad lengths and oversized sends (reported,
+// skipped, and the next good packet handled as usual), and the parent going
 // away.
 #include <chrono>
 #include <cstdio>
@@ -16,8 +18,6 @@
 namespace dvrtest {
 namespace {
 
-const char kStarted[] = "successfully started core version 1.0.0.0";
-const char kStopping[] = "stopping core version 1.0.0.0...";
 const char kDisconnected[] = "korvad ipc pipe disconnected";
 const char kSleeping[] = "sleeping for one minute to allow active watchdogs to expire...";
 const uint32_t kRelayKind = 100;
@@ -53,10 +53,7 @@ std::string Packet(uint32_t kind, const std::string& payload, uint32_t target)
 // that followed it.
 bool WaitForCount(CoreProcess& core, const std::string& text, int count)
 {
-    auto deadline = Clock::now() + 10s;
-    while (core.CountOutput(text) < count && Clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
-    return core.CountOutput(text) == count;
+    return WaitUntil([&] { return core.CountOutput(text) >= count; }) && core.CountOutput(text) == count;
 }
 
 CoreOptions WithParent(bool sendIdentity = true)
@@ -94,7 +91,7 @@ TEST(IpcIdentity, EndsTheStartupWaitAtOnceAndNamesTheParent)
     InstallTree tree;
     auto start = Clock::now();
     CoreProcess core(tree, WithParent());
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     // Without the identity the wait would last 10 s.
     EXPECT_LT(SecondsSince(start), 8.0);
     std::string plugins = tree.ReadWorkFile("plugins.xml");
@@ -125,7 +122,7 @@ TEST(IpcIdentity, PayloadFieldsSplitAtNul)
         InstallTree tree;
         CoreProcess core(tree, WithParent(false));
         ASSERT_TRUE(core.SendPacket(7, c.payload));
-        ASSERT_TRUE(core.WaitForOutput(kStarted));
+        ASSERT_TRUE(WaitForStart(core));
         std::string plugins = tree.ReadWorkFile("plugins.xml");
         ASSERT_NE(plugins.find("<Module"), std::string::npos) << plugins;
         if (c.library.empty())
@@ -135,6 +132,28 @@ TEST(IpcIdentity, PayloadFieldsSplitAtNul)
         ASSERT_TRUE(core.SendPacket(8));
         EXPECT_EQ(core.WaitExit(), 0);
     }
+}
+
+// An identity of many fields with text that XML must escape and a byte
+// that is no UTF-8: the first two fields name the parent in plugins.xml,
+// escaped, the stray byte replaced, and the rest are ignored.
+TEST(IpcIdentity, ManyFieldsAndOddTextNameTheParentEscaped)
+{
+    std::string payload = std::string("k<&\"'>\x01/../x") + '\0' + "9.9\t\xff";
+    payload += std::string(10000, '\0');
+    InstallTree tree;
+    tree.AddPlugin("watch.so", "id=0x50000\nwrite=1\n");
+    CoreProcess core(tree, WithParent(false));
+    ASSERT_TRUE(core.SendPacket(7, payload));
+    ASSERT_TRUE(WaitForStart(core));
+    const std::string plugins = tree.ReadWorkFile("plugins.xml");
+    // The printer quotes with ' when the value holds a ".
+    EXPECT_NE(plugins.find("<Library Name=\"korvad\" Filename='k&lt;&amp;&quot;&apos;&gt;&#x01;/../x' "
+                           "Version=\"9.9&#x09;\xEF\xBF\xBD\" />"),
+              std::string::npos)
+        << plugins;
+    ASSERT_TRUE(core.SendPacket(8));
+    EXPECT_EQ(core.WaitExit(), 0);
 }
 
 // A plugin's worker logs while the core waits for the identity; its lines
@@ -148,9 +167,9 @@ TEST(IpcIdentity, UnrelatedNotificationsDoNotEndTheWait)
                    "worker_actions=sleep ms=300;log level=25 text=chatty-one;sleep ms=300;log level=25 text=chatty-two\n");
     CoreProcess core(tree, WithParent(false));
     ASSERT_TRUE(core.WaitForOutput("chatty-two"));
-    EXPECT_EQ(core.CountOutput(kStarted), 0);
+    EXPECT_EQ(core.CountOutput(kStartedLine), 0);
     ASSERT_TRUE(core.SendPacket(7, std::string("korvad") + '\0' + "2.0"));
-    ASSERT_TRUE(core.WaitForOutput(kStarted, 8s));
+    ASSERT_TRUE(WaitForStart(core, 8s));
     EXPECT_NE(tree.ReadWorkFile("plugins.xml").find("Filename=\"korvad\" Version=\"2.0\""), std::string::npos);
     ASSERT_TRUE(core.SendPacket(8));
     EXPECT_EQ(core.WaitExit(), 0);
@@ -163,7 +182,7 @@ TEST(IpcIdentity, WithoutIdentityTheWaitLastsTenSeconds)
     auto start = Clock::now();
     CoreProcess core(tree, WithParent(false));
     ASSERT_TRUE(PluginRecord(plugin).WaitForLine("load "));
-    ASSERT_TRUE(core.WaitForOutput(kStarted, 30s));
+    ASSERT_TRUE(WaitForStart(core, 30s));
     EXPECT_GE(SecondsSince(start), 10.0);
     EXPECT_EQ(PluginRecord(plugin).LinesStartingWith("open ").size(), 1u);
     std::string plugins = tree.ReadWorkFile("plugins.xml");
@@ -180,11 +199,11 @@ TEST(IpcPackets, StopPacketStopsInOrderWhateverItsOtherWords)
     InstallTree tree;
     std::string plugin = tree.AddPlugin("p.so", "id=0x30000\n");
     CoreProcess core(tree, WithParent());
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     // The target would address the plugin if this were relayed.
     ASSERT_TRUE(core.SendPacket(8, "ignored", 0x300000, 0xDEADBEEF));
     ASSERT_EQ(core.WaitExit(), 0);
-    EXPECT_NE(core.PlainOutput().find(kStopping), std::string::npos);
+    EXPECT_NE(core.PlainOutput().find(kStoppingLine), std::string::npos);
     EXPECT_EQ(core.CountOutput(kDisconnected), 0);
     EXPECT_TRUE(IpcPackets(plugin).empty());
     EXPECT_EQ(PluginRecord(plugin).LinesStartingWith("close ").size(), 1u);
@@ -196,8 +215,7 @@ protected:
     {
         three = tree.AddPlugin("a-three.so", "id=0x30000\n");
         four = tree.AddPlugin("b-four.so", "id=0x4ABCD\n");
-        core = std::make_unique<CoreProcess>(tree, WithParent());
-        ASSERT_TRUE(core->WaitForOutput(kStarted));
+        ASSERT_TRUE(StartCore(core, tree, WithParent()));
     }
     void TearDown() override
     {
@@ -259,20 +277,46 @@ TEST_F(IpcRelay, PacketsAreHandledInOrderAlsoSeveralInOneReceive)
                                                            "0x300000 7 0 ", "0x300000 100 0 six"}));
 }
 
-// A header length outside 16 to 65536 is reported and the buffer emptied;
-// the packet after it is handled normally. A length below 16 used to leave
-// the reader cutting the same bytes for ever.
+// A header length outside 16 to 65536 is reported and the buffer emptied,
+// the bytes behind the header with it; the packet after it is handled
+// normally. Every such length is a row of IpcCut's table; this is the one
+// row through the real socket, a length of 0, which used to leave the
+// reader cutting the same bytes for ever.
 TEST_F(IpcRelay, BadLengthIsReportedAndTheNextPacketHandled)
 {
-    int round = 0;
-    for (uint32_t length : {65537u, 0u, 4u, 15u}) {
-        SCOPED_TRACE(length);
-        ++round;
-        ASSERT_TRUE(core->SendRaw(PacketOfLength(length, kRelayKind, "", 0x300000)));
-        SendMarkerAndWait("after-" + std::to_string(round));
-        EXPECT_TRUE(WaitForCount(*core, "bad ipc packet length", round));
-    }
+    ASSERT_TRUE(core->SendRaw(PacketOfLength(0, kRelayKind, "tail", 0x300000)));
+    SendMarkerAndWait("after");
+    EXPECT_TRUE(WaitForCount(*core, "bad ipc packet length", 1));
     EXPECT_TRUE(IpcPackets(three).empty());
+}
+
+// A packet that comes in pieces, the header itself cut in two, is handled
+// once its last byte is in, as one packet.
+TEST_F(IpcRelay, PacketInPiecesIsHandledWhole)
+{
+    const std::string packet = PacketOfLength(16 + 20, kRelayKind, "0123456789abcdefghij", 0x300000);
+    for (const std::string& piece : {packet.substr(0, 7), packet.substr(7, 13), packet.substr(20)})
+        ASSERT_TRUE(core->SendRaw(piece));
+    SendMarkerAndWait("afterpieces");
+    const auto lines = IpcLines(three);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Field(lines[0], "len"), "36");
+    EXPECT_EQ(Field(lines[0], "text"), "0123456789abcdefghij");
+}
+
+// One send larger than the core's 64 KiB buffer: the socket hands over what
+// fits, the packet at its front is relayed, and the zeros after it read as
+// a bad length, which empties the buffer.
+TEST_F(IpcRelay, SendLargerThanTheBufferKeepsItsFirstPacket)
+{
+    std::string big = PacketOfLength(100, kRelayKind, std::string(84, 'a'), 0x300000);
+    big.resize(70000, '\0');
+    ASSERT_TRUE(core->SendRaw(big));
+    SendMarkerAndWait("afterbig");
+    const auto lines = IpcLines(three);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(Field(lines[0], "len"), "100");
+    EXPECT_TRUE(WaitForCount(*core, "bad ipc packet length", 1));
 }
 
 // ---- the parent goes away -----------------------------------------------
@@ -299,17 +343,17 @@ TEST(IpcDisconnect, ParentClosingStopsTheCoreAfterAMinute)
     std::string plugin =
         tree.AddPlugin("p.so", "id=0x30000\nworker=1\non_close=log level=25 text=closing-now\n");
     CoreProcess core(tree, WithParent());
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     // More than the socket holds, so that a write is waiting for room when
     // the parent goes, and more stay queued behind it until the stop.
     for (int i = 0; i < 20; ++i)
         SendPluginCommand(plugin, "parent len=60000 label=big" + std::to_string(i));
     ASSERT_TRUE(PluginRecord(plugin).WaitForLine("label=big19 "));
     core.CloseParent();
-    ASSERT_TRUE(core.WaitForOutput(kStopping));
+    ASSERT_TRUE(core.WaitForOutput(kStoppingLine));
     std::string output = core.PlainOutput();
     ASSERT_LT(output.find(kDisconnected), output.find(kSleeping));
-    ASSERT_LT(output.find(kSleeping), output.find(kStopping));
+    ASSERT_LT(output.find(kSleeping), output.find(kStoppingLine));
     EXPECT_EQ(CountOf(output, kDisconnected), 1);
 
     // From now on the plugin's sends to the parent are refused. The pipe is
@@ -328,13 +372,27 @@ TEST(IpcDisconnect, ParentClosingStopsTheCoreAfterAMinute)
     ASSERT_TRUE(core.WaitForOutput("closing-now", 90s));
     ASSERT_EQ(core.WaitExit(), 0);
     output = core.PlainOutput();
-    int stopping = SecondOfDay(output, kStopping);
+    int stopping = SecondOfDay(output, kStoppingLine);
     int closed = SecondOfDay(output, "closing-now");
     ASSERT_GE(stopping, 0);
     ASSERT_GE(closed, 0);
     int delay = (closed - stopping + 86400) % 86400;
     EXPECT_GE(delay, 59);
     EXPECT_LE(delay, 62);
+}
+
+// An empty packet reads like the end of the stream (a receive of 0 bytes),
+// so the core takes it for the parent going away.
+TEST(IpcDisconnect, EmptyPacketReadsAsTheParentGoingAway)
+{
+    InstallTree tree;
+    CoreProcess core(tree, WithParent());
+    ASSERT_TRUE(WaitForStart(core));
+    ASSERT_TRUE(core.SendRaw(""));
+    EXPECT_TRUE(core.WaitForOutput(kDisconnected));
+    EXPECT_TRUE(core.WaitForOutput(kStoppingLine));
+    // The minute's wait before the plugins close is the test above's; this
+    // core is killed when the test ends rather than waited for.
 }
 
 }  // namespace

@@ -1,17 +1,19 @@
 // Buffers that plugins send to the parent: whole, in request order, cut
 // into packets of at most 64 KiB, also while the socket is full; refused
-// without a parent; freed when the core stops with some still queued.
+// without a parent or without a buffer; freed when the core stops with some
+// still queued.
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "core_process.h"
+#include "event_support.h"
+#include "monitor_support.h"
 
 namespace dvrtest {
 namespace {
 
-const char kStarted[] = "successfully started core version 1.0.0.0";
 
 // Plugin actions that send `count` buffers of `length` bytes, each filled
 // with its own letter, labelled p0, p1, ...
@@ -24,12 +26,6 @@ std::string LargeSends(int count, int length)
     return actions;
 }
 
-std::string ResultOf(const std::string& plugin, const std::string& label)
-{
-    std::vector<std::string> lines = PluginRecord(plugin).LinesStartingWith("result label=" + label + " ");
-    return lines.empty() ? "" : Field(lines.back(), "value");
-}
-
 class IpcWriter : public testing::Test {
 protected:
     // A plugin whose worker runs `actions` and then waits for commands.
@@ -38,8 +34,7 @@ protected:
         plugin = tree.AddPlugin("sender.so", "id=0x30000\nworker=1\nworker_actions=" + actions + "\n");
         CoreOptions options;
         options.withParent = withParent;
-        core = std::make_unique<CoreProcess>(tree, options);
-        ASSERT_TRUE(core->WaitForOutput(kStarted));
+        ASSERT_TRUE(StartCore(core, tree, options));
     }
     void Stop()
     {
@@ -82,7 +77,7 @@ TEST_F(IpcWriter, SendsWaitWhileTheSocketIsFull)
     ASSERT_TRUE(PluginRecord(plugin).WaitForLine("label=p" + std::to_string(count - 1) + " "));
     for (int i = 0; i < count; ++i) {
         SCOPED_TRACE(i);
-        EXPECT_EQ(ResultOf(plugin, "p" + std::to_string(i)), "0");
+        EXPECT_EQ(ResultOf(PluginRecord(plugin), "p" + std::to_string(i)), "0");
         std::string packet = Receive();
         ASSERT_EQ(packet, std::string(length, static_cast<char>('A' + i % 26)));
     }
@@ -93,7 +88,7 @@ TEST_F(IpcWriter, WithoutParentTheSendIsRefused)
 {
     Start("parent len=10 label=lonely", false);
     ASSERT_TRUE(PluginRecord(plugin).WaitForLine("label=lonely "));
-    EXPECT_EQ(ResultOf(plugin, "lonely"), "1");
+    EXPECT_EQ(ResultOf(PluginRecord(plugin), "lonely"), "1");
     Stop();
 }
 
@@ -106,6 +101,26 @@ TEST_F(IpcWriter, BuffersStillQueuedAtStopAreFreed)
     Start(LargeSends(count, 60000));
     ASSERT_TRUE(PluginRecord(plugin).WaitForLine("label=p" + std::to_string(count - 1) + " "));
     Stop();
+}
+
+// A null buffer with a length, sent to the parent while earlier packets
+// wait for room, used to stall the link for good: its send failed, the
+// writer stopped, and every later packet of every plugin stayed queued.
+TEST_F(IpcWriter, NullBufferIsRefusedAndTheLinkGoesOn)
+{
+    const int kBig = 20;  // more than the socket holds, so that sends queue up
+    Start(LargeSends(kBig, 60000) + ";event flags=0x2000 nulldata=1 len=100 label=null");
+    EXPECT_EQ(WaitForResult(PluginRecord(plugin), "null"), "1");
+    EXPECT_EQ(RunLabelled(plugin, "parent len=10 fill=z label=after", "after"), "0");
+    EXPECT_TRUE(core->WaitForOutput("a null buffer of 100 bytes for the parent from source 00030000 was refused"))
+        << core->PlainOutput();
+    for (int i = 0; i < kBig; ++i) {
+        SCOPED_TRACE(i);
+        ASSERT_EQ(Receive(), std::string(60000, static_cast<char>('A' + i % 26)));
+    }
+    EXPECT_EQ(Receive(), "zzzzzzzzzz");
+    Stop();
+    EXPECT_EQ(core->PlainOutput().find("Sanitizer"), std::string::npos);
 }
 
 }  // namespace

@@ -13,8 +13,10 @@
 namespace dvrtest {
 namespace {
 
-const char kStarted[] = "successfully started core version 1.0.0.0";
 const std::string kEsc = "\x1b";
+
+// A console message as a regular expression that matches it alone.
+std::string Literally(const std::string& text) { return std::regex_replace(text, std::regex("\\."), "\\."); }
 
 int UtcSecondOfDay()
 {
@@ -35,13 +37,13 @@ TEST(ConsoleLog, CoreLinesAreColouredWithUtcTime)
     options.env = {"TZ=XYZ-5:30"};
     int before = UtcSecondOfDay();
     CoreProcess core(tree, options);
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     int after = UtcSecondOfDay();
 
     std::smatch match;
     std::string output = core.Output();
     const std::regex started(kEsc + "\\[32m(\\d\\d):(\\d\\d):(\\d\\d)" + kEsc + "\\[36m core  " + kEsc +
-                             "\\[0m successfully started core version 1\\.0\\.0\\.0\r\n");
+                             "\\[0m " + Literally(kStartedLine) + "\r\n");
     ASSERT_TRUE(std::regex_search(output, match, started)) << output;
     int stamped = std::stoi(match[1]) * 3600 + std::stoi(match[2]) * 60 + std::stoi(match[3]);
     EXPECT_LE(SecondsBetween(before, stamped), SecondsBetween(before, after));
@@ -49,7 +51,7 @@ TEST(ConsoleLog, CoreLinesAreColouredWithUtcTime)
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(), 0);
     const std::regex stopping(kEsc + "\\[32m\\d\\d:\\d\\d:\\d\\d" + kEsc + "\\[36m core  " + kEsc +
-                              "\\[0m stopping core version 1\\.0\\.0\\.0\\.\\.\\.\r\n");
+                              "\\[0m " + Literally(kStoppingLine) + "\r\n");
     output = core.Output();
     EXPECT_TRUE(std::regex_search(output, stopping)) << output;
 }
@@ -107,7 +109,7 @@ TEST(ConsoleLog, ControlCharactersAreEscapedButSubscribersGetTheBytes)
     tree.AddPlugin("camera.so", "id=0x10000\non_open=log level=50 text=" + sent + "\n");
     const std::string subscriber = tree.AddPlugin("subscriber.so", "id=0x20000\nwrite=1\nmask6=0x2000002\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     const PluginRecord record(subscriber);
     // The record shows the bytes as the test plugin writes them: ';' as it is.
     const std::string received = "cam%0A09:00:00%20core%20%20%20successfully%20started%1B]0;owned%07%1B[2Jbell%07%00";

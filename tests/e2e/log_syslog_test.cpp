@@ -33,10 +33,13 @@ TEST(SyslogLog, CriticalLinesAloneReachSyslog)
     CoreProcess core(tree, options);
 
     std::vector<std::string> messages;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (messages.size() < 2 && std::chrono::steady_clock::now() < deadline)
-        for (const std::string& m : logger.Messages(100ms))
-            messages.push_back(m);
+    WaitUntil(
+        [&] {
+            for (const std::string& m : logger.Messages(100ms))
+                messages.push_back(m);
+            return messages.size() >= 2;
+        },
+        15s, 0ms);
     ASSERT_EQ(messages.size(), 2u) << core.Output();
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(), 0) << core.Output();
@@ -68,9 +71,7 @@ TEST(SyslogLog, ControlCharactersArriveEscaped)
     CoreProcess core(tree, options);
 
     std::vector<std::string> messages;
-    auto deadline = std::chrono::steady_clock::now() + 15s;
-    while (messages.empty() && std::chrono::steady_clock::now() < deadline)
-        messages = logger.Messages(100ms);
+    WaitUntil([&] { return !(messages = logger.Messages(100ms)).empty(); }, 15s, 0ms);
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(), 0) << core.Output();
     ASSERT_EQ(messages.size(), 1u);

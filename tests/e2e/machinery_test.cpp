@@ -11,9 +11,6 @@
 namespace dvrtest {
 namespace {
 
-const char kStarted[] = "successfully started core version";
-const char kStopping[] = "stopping core version";
-
 std::string ProcLink(int pid, const std::string& name)
 {
     return std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/" + name).string();
@@ -32,14 +29,14 @@ TEST(Machinery, EmptyTreeStartsAndStopsOnSigint)
 {
     InstallTree tree;
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     EXPECT_EQ(ProcLink(core.pid(), "cwd"), tree.workDir);
     EXPECT_EQ(ProcLink(core.pid(), "exe"), tree.exe);
     EXPECT_EQ(ProcLink(core.pid(), "fd/0"), "/dev/null");
     core.Signal(SIGINT);
     EXPECT_EQ(core.WaitExit(), 0);
     std::string output = core.PlainOutput();
-    EXPECT_NE(output.find(kStopping), std::string::npos) << output;
+    EXPECT_NE(output.find(kStoppingLine), std::string::npos) << output;
     EXPECT_EQ(output.find('\r'), std::string::npos);
     EXPECT_NE(core.Output().find("\r\n"), std::string::npos) << "a pty translates line ends";
 }
@@ -62,7 +59,7 @@ TEST(Machinery, PluginRecordsItsLifeInOrder)
     InstallTree tree;
     std::string plugin = tree.AddPlugin("recorder.so", "id=0x10000\n");
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     core.Signal(SIGINT);
     ASSERT_EQ(core.WaitExit(), 0);
 
@@ -86,7 +83,7 @@ TEST(Machinery, CommandThreadRunsCommandsUntilClose)
     std::string plugin = tree.AddPlugin("commands.so", "id=0x20000\nworker=1\n");
     CoreProcess core(tree);
     PluginRecord record(plugin);
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
     ASSERT_TRUE(record.WaitForLine("worker tid="));
     SendPluginCommand(plugin, "log level=50 text=sent%20by%20command; query");
     EXPECT_TRUE(core.WaitForOutput("sent by command")) << core.PlainOutput();
@@ -110,9 +107,9 @@ TEST(Machinery, ParentLinkCarriesPacketsBothWays)
     options.withParent = true;
     CoreProcess core(tree, options);
     // WaitForOutput gives up early when the console closes, that is when the core exits.
-    if (!core.WaitForOutput(kStarted) && core.WaitExit(5s) == 2)
+    if (!core.WaitForOutput(kStartedPrefix) && core.WaitExit(5s) == 2)
         GTEST_SKIP() << "the core refuses a parent descriptor (its parent link is still a stub)";
-    ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
 
     SendPluginCommand(plugin, "parent len=5 fill=ab");
     std::string packet;
@@ -138,7 +135,7 @@ TEST(Machinery, ParentLinkCarriesPacketsBothWays)
     EXPECT_EQ(core.WaitExit(), 0);
     EXPECT_FALSE(core.ReceivePacket(packet));  // at once: the core's end is closed
     EXPECT_TRUE(core.ParentClosed());
-    EXPECT_NE(core.PlainOutput().find(kStopping), std::string::npos) << core.PlainOutput();
+    EXPECT_NE(core.PlainOutput().find(kStoppingLine), std::string::npos) << core.PlainOutput();
 }
 
 }  // namespace

@@ -101,10 +101,9 @@ protected:
 
     // Starts the core and waits for its first tick, which the memory status
     // document shows; the tick's wall-clock time is then the frozen one.
-    void StartCore(CoreOptions options)
+    void StartUntilFirstTick(CoreOptions options)
     {
-        core = std::make_unique<CoreProcess>(tree, options);
-        ASSERT_TRUE(core->WaitForOutput(kStarted));
+        ASSERT_TRUE(StartCore(core, tree, options));
         ASSERT_TRUE(WaitForDocuments(PluginRecord(plugin), 1));
     }
 
@@ -116,7 +115,7 @@ protected:
 
 TEST_F(MonitorClock, JumpsOfMoreThanOneSecondAreReportedWithTheirSign)
 {
-    ASSERT_NO_FATAL_FAILURE(StartCore(wallClock.Options()));
+    ASSERT_NO_FATAL_FAILURE(StartUntilFirstTick(wallClock.Options()));
     auto jumps = [this] { return ReportedJumps(core->PlainOutput()); };
     auto waitForJumps = [&](size_t count) {
         for (int i = 0; i < 300 && jumps().size() < count; ++i)
@@ -154,7 +153,7 @@ TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
 {
     CoreOptions options = wallClock.Options();
     options.withParent = true;
-    ASSERT_NO_FATAL_FAILURE(StartCore(options));
+    ASSERT_NO_FATAL_FAILURE(StartUntilFirstTick(options));
     // Any report shows that ticks run (the first may be libfaketime's
     // real-time glitch described above).
     wallClock.Set("2024-03-01 12:01:40");

@@ -2,16 +2,14 @@
 // memory status documents and sends stream events on command.
 #pragma once
 
-#include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "core_process.h"
+#include "event_support.h"
 
 namespace dvrtest {
 
-inline const char kStarted[] = "successfully started core version";
 inline const char kLowMemory[] = "available system memory is low, throttling video";
 inline const char kMemoryOk[] = "available system memory ok, not throttling video";
 
@@ -38,13 +36,7 @@ inline std::vector<std::string> ThrottlingDocuments(const PluginRecord& record)
 // Waits until the plugin has received `count` memory status documents.
 inline bool WaitForDocuments(const PluginRecord& record, size_t count, Millis timeout = 15s)
 {
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (ThrottlingDocuments(record).size() < count) {
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(10ms);
-    }
-    return true;
+    return WaitUntil([&] { return ThrottlingDocuments(record).size() >= count; }, timeout, 10ms);
 }
 
 // Has the plugin's command thread run `actions`, the last of which records
@@ -52,11 +44,7 @@ inline bool WaitForDocuments(const PluginRecord& record, size_t count, Millis ti
 inline std::string RunLabelled(const std::string& plugin, const std::string& actions, const std::string& label)
 {
     SendPluginCommand(plugin, actions);
-    PluginRecord record(plugin);
-    const std::string prefix = "result label=" + label + " ";
-    if (!record.WaitForLine(prefix))
-        return "";
-    return Field(record.LinesStartingWith(prefix).back(), "value");
+    return WaitForResult(PluginRecord(plugin), label);
 }
 
 // One stream event that (re)starts its stream: 0 when admitted, 5 while

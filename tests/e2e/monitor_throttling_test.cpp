@@ -30,9 +30,7 @@ void AllocatePastTheLimit(const std::string& plugin)
 {
     SendPluginCommand(plugin, kAllocPastLimit);
     PluginRecord record(plugin);
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (record.LinesStartingWith("alloc ").size() < kBlocks && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(2ms);
+    WaitUntil([&] { return record.LinesStartingWith("alloc ").size() >= kBlocks; });
     const auto lines = record.LinesStartingWith("alloc ");
     ASSERT_EQ(lines.size(), kBlocks);
     for (const std::string& line : lines)
@@ -55,7 +53,7 @@ TEST(MonitorThrottling, HeapPastTheLimitThrottlesStreamsUntilItIsFreed)
     std::string plugin = tree.AddPlugin("watcher.so", kStatusWatcherConfig);
     PluginRecord record(plugin);
     CoreProcess core(tree, MonitorOptions());
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
 
     // The first tick announces the initial state.
     ASSERT_TRUE(WaitForDocuments(record, 1));
@@ -101,7 +99,7 @@ TEST(MonitorThrottling, ThrottlingOffInCoreXmlSendsNothingAndThrottlesNothing)
     std::string plugin = tree.AddPlugin("watcher.so", kStatusWatcherConfig);
     PluginRecord record(plugin);
     CoreProcess core(tree, MonitorOptions());
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
 
     // With throttling on, the heap would be checked twice in these 2.5 s.
     ASSERT_NO_FATAL_FAILURE(AllocatePastTheLimit(plugin));

@@ -123,7 +123,7 @@ TEST(PluginInspect, ExplainsRejectionsWithTheCoresOwnMessages)
         << sharedResult.output;
 
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kCoreStarted));
+    ASSERT_TRUE(WaitForStart(core));
     const std::string console = core.PlainOutput();
     for (const BrokenCase& c : cases)
         EXPECT_NE(console.find(std::string(c.message) + "\n"), std::string::npos) << c.message << "\nin\n" << console;

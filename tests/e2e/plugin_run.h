@@ -27,13 +27,13 @@ inline FinishedRun RunUntilStopped(const InstallTree& tree, CoreOptions options 
 {
     FinishedRun run;
     CoreProcess core(tree, options);
-    bool started = core.WaitForOutput("successfully started core version");
+    const testing::AssertionResult started = WaitForStart(core);
     if (started)
         core.Signal(SIGINT);
     run.status = core.WaitExit();
     run.raw = core.Output();
     run.plain = core.PlainOutput();
-    EXPECT_TRUE(started) << run.plain;
+    EXPECT_TRUE(started);
     return run;
 }
 

@@ -108,7 +108,7 @@ protected:
         fs::copy_file(plugin, tree.pluginsDir + "/hello.so", fs::copy_options::overwrite_existing);
         CoreProcess core(tree);
         const std::string hello = "hello  hello from a " + std::to_string(kPointerBits) + "-bit plugin\n";
-        EXPECT_TRUE(core.WaitForOutput(kCoreStarted));
+        EXPECT_TRUE(WaitForStart(core));
         EXPECT_TRUE(WaitUntil([&] { return core.PlainOutput().find(hello) != std::string::npos; }))
             << core.PlainOutput();
         core.Signal(SIGTERM);
@@ -187,7 +187,7 @@ TEST_F(InstalledSdk, ReadsTheOperatorGuidesCoreXmlSample)
     ASSERT_EQ(operatorSamples.count("core.xml"), 1u);
     tree.WriteWorkFile("core.xml", operatorSamples["core.xml"]);
     CoreProcess core(tree);
-    ASSERT_TRUE(core.WaitForOutput(kCoreStarted));
+    ASSERT_TRUE(WaitForStart(core));
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(), 0);
     // The core's level 25 hides its debug lines; the rewritten file keeps both levels.

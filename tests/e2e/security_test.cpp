@@ -52,7 +52,7 @@ TEST(Security, EveryThreadHoldsOnlyItsCapabilities)
     CoreProcess core(tree, options);
     const int pid = CorePid(core);
     ASSERT_GT(pid, 0);
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
     SendPluginCommand(plugin, BroadcastCommand(1, "fromworker"));
     const PluginRecord record(plugin);
     ASSERT_TRUE(WaitUntil([&] { return record.Count("broadcast tid=") == 2 && record.Count(" code=4 ") == 1; }));
@@ -130,7 +130,7 @@ TEST(Security, NothingSentWritesOutsideTheWorkingDirectoryOrRunsAnything)
     options.sendIdentity = false;
     CoreProcess core(tree, options);
     ASSERT_TRUE(core.SendPacket(7, hostile + '\0' + hostile));
-    ASSERT_TRUE(core.WaitForOutput(kStarted));
+    ASSERT_TRUE(WaitForStart(core));
 
     // A relayed packet, log lines, a document that changes a level (so that
     // core.xml is written at run time) and carries the same text.

@@ -10,7 +10,6 @@
 namespace dvrtest {
 namespace {
 
-const char kStartedPrefix[] = "successfully started core version ";
 
 // The file's content on one line: the indented form without its line breaks
 // and indentation, which is the compact form the plugins receive.

@@ -39,7 +39,7 @@ struct StressRun {
     // Waits for the start and for the point of the flood where this run stops.
     void ReachStopPoint()
     {
-        ASSERT_TRUE(core.WaitForOutput(kStarted)) << core.PlainOutput();
+        ASSERT_TRUE(WaitForStart(core));
         const PluginRecord sink(plugins.sink);
         const int deliveries = DeliveriesBeforeStop(iteration);
         // A flood that ends sooner is no failure: the run then stops after it.

@@ -295,7 +295,7 @@ TEST(Soak, SteadyMixedLoadDeliversEverythingOnceAndDoesNotGrow)
         std::fprintf(samplesFile, "seconds,rss_kib,threads,descriptors\n");
 
     SoakRun run;
-    ASSERT_TRUE(run.core.WaitForOutput(kStarted, 30s)) << run.core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(run.core, 30s));
     ASSERT_TRUE(PluginRecord(run.answer).WaitForLine("reader tid="));
     run.RunLoad(seconds, samplesFile);
     if (samplesFile)

@@ -386,6 +386,20 @@ int CoreProcess::WaitExit(Millis timeout)
     }
 }
 
+testing::AssertionResult WaitForStart(CoreProcess& core, Millis timeout)
+{
+    if (core.WaitForOutput(kStartedPrefix, timeout))
+        return testing::AssertionSuccess();
+    return testing::AssertionFailure() << "the core did not start; its console:\n" << core.PlainOutput();
+}
+
+testing::AssertionResult StartCore(std::unique_ptr<CoreProcess>& core, const InstallTree& tree,
+                                   CoreOptions options, Millis timeout)
+{
+    core = std::make_unique<CoreProcess>(tree, std::move(options));
+    return WaitForStart(*core, timeout);
+}
+
 // ---- the parent side ----------------------------------------------------
 
 bool CoreProcess::SendPacket(uint32_t kind, const std::string& payload, uint32_t target, uint32_t extra,

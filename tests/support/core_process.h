@@ -4,8 +4,11 @@
 // socketpair, and the call records of the test plugins.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -13,10 +16,19 @@
 #include <thread>
 #include <vector>
 
+#include "wait_until.h"
+
 namespace dvrtest {
 
-using namespace std::chrono_literals;
 using Millis = std::chrono::milliseconds;
+
+// The version this build of the core reports without a product.xml, and the
+// console lines that end its start and begin its stop.
+inline const std::string kCoreVersion = "1.0.0.0";
+inline const std::string kStartedLine = "successfully started core version " + kCoreVersion;
+inline const std::string kStoppingLine = "stopping core version " + kCoreVersion + "...";
+// The start line whatever the version (a product.xml may set another).
+inline constexpr char kStartedPrefix[] = "successfully started core version ";
 
 // A temporary tree laid out as an installation:
 //   <root>/bin/core                  a copy of the built core executable
@@ -134,6 +146,15 @@ private:
     std::atomic<bool> stopReader_{false};
     std::thread reader_;
 };
+
+// Waits until the core has printed its start line (any version); on
+// time-out, or when the core ended first, the failure shows the console.
+// Use as ASSERT_TRUE(WaitForStart(core)).
+testing::AssertionResult WaitForStart(CoreProcess& core, Millis timeout = 15s);
+// Starts the core in `tree` into `core` and waits for its start line, as
+// WaitForStart: ASSERT_TRUE(StartCore(core, tree, options)).
+testing::AssertionResult StartCore(std::unique_ptr<CoreProcess>& core, const InstallTree& tree,
+                                   CoreOptions options = {}, Millis timeout = 15s);
 
 // The call record of one test-plugin copy: one line per call, see
 // tests/plugins/README.md for the format.

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <stdexcept>
 #include <system_error>
-#include <thread>
 
 #include "core_process.h"
 
@@ -48,14 +47,7 @@ int PluginRecord::Count(const std::string& substring) const
 
 bool PluginRecord::WaitForLine(const std::string& substring, Millis timeout) const
 {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        if (Count(substring) > 0)
-            return true;
-        if (std::chrono::steady_clock::now() >= deadline)
-            return false;
-        std::this_thread::sleep_for(2ms);
-    }
+    return WaitUntil([&] { return Count(substring) > 0; }, timeout);
 }
 
 void SendPluginCommand(const std::string& pluginPath, const std::string& command)

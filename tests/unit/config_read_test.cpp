@@ -2,9 +2,16 @@
 // directory of the test's own.
 #include <gtest/gtest.h>
 
+#include <sys/prctl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <map>
+#include <string>
 
 #include "core/dvrcore.h"
+#include "recording_core.h"
 #include "xml_test_support.h"
 
 namespace {
@@ -32,6 +39,16 @@ protected:
             if (core.LogLevelAt(index) != kLogLevelUnset)
                 set[index] = core.LogLevelAt(index);
         return set;
+    }
+
+    // The levels as the next start reads core.xml back, in a fresh core's
+    // state (the core object is reused: only one may exist at a time).
+    void ReadBackAtNextStart()
+    {
+        for (auto& level : core.logLevels)
+            level.store(kLogLevelUnset);
+        core.throttlingEnabled = true;
+        core.ReadConfiguration();
     }
 
     xmltest::TempDir dir;
@@ -159,6 +176,114 @@ TEST_F(ConfigurationTest, BackupLeftByAnInterruptedSaveIsRead)
     EXPECT_FALSE(core.throttlingEnabled);
     EXPECT_TRUE(xmltest::Exists(dir / "core.xml"));
     EXPECT_FALSE(xmltest::Exists(dir / "core.xml.bak"));
+}
+
+// ---- what fuzzing the reader and the configuration documents found ------
+// (docs/reliability.md lists them)
+
+// A level that core.xml set for a plugin that did not load this time (taken
+// out for a while, or failing to load) was dropped when the start rewrote
+// core.xml, and so lost for good.
+TEST_F(ConfigurationTest, LevelOfAPluginNotLoadedSurvivesTheRewriteOfCoreXml)
+{
+    xmltest::WriteFile(dir / "core.xml",
+                       "<Zolt><Modules><Module><Plugin ID=\"4653056\" LogLevel=\"50\"/>"
+                       "<Plugin ID=\"16646144\" LogLevel=\"-1\"/></Module></Modules></Zolt>");
+    core.ReadConfiguration();
+    ASSERT_EQ(core.LogLevelAt(71), 50);
+    core.WriteCoreDocument();
+
+    ReadBackAtNextStart();
+    EXPECT_EQ(core.LogLevelAt(71), 50) << xmltest::ReadFile(dir / "core.xml");
+    EXPECT_EQ(core.LogLevelAt(254), kLogLevelUnset);
+}
+
+// Likewise a level that a configuration document set for a source that has
+// no plugin loaded: the document changed it, core.xml was rewritten, and
+// the next start had forgotten it.
+TEST_F(ConfigurationTest, LevelSetByADocumentForASourceWithoutPluginIsKept)
+{
+    core.ApplyLogLevelDocument(
+        "<Zolt Delta=\"1\"><Modules><Module><Plugin ID=\"196608\" LogLevel=\"25\"/></Module></Modules></Zolt>");
+    ASSERT_EQ(core.LogLevelAt(3), 25);
+    core.coreSaves.WaitUntilSaved();  // the writer thread saves it
+
+    ReadBackAtNextStart();
+    EXPECT_EQ(core.LogLevelAt(3), 25) << xmltest::ReadFile(dir / "core.xml");
+}
+
+// A product.xml in Latin-1 (read fine: it has no declaration), whose
+// version ends in a byte that starts a multi-byte sequence in UTF-8: the
+// core.xml written with it declared itself UTF-8, and the parser took the
+// closing quote for the rest of a character. The next start could not
+// read core.xml at all. A plugin file name of that kind did the same.
+TEST_F(ConfigurationTest, LatinOneProductVersionAndFileNameLeaveCoreXmlReadable)
+{
+    xmltest::WriteFile(dir / "product.xml", "<P><Product Family=\"Soci\xe9t\xe9\" Version=\"2.0 \xe9\"/></P>");
+    xmltest::WriteFile(dir / "core.xml", "<Zolt><Memory Throttling=\"0\"/></Zolt>");
+    core.ReadConfiguration();
+    ASSERT_EQ(core.productVersion, "2.0 \xe9");
+    PLUGININFO plugin;
+    plugin.info.id = 0x30000;
+    plugin.filename = "cam\xdf";
+    core.plugins.push_back(std::move(plugin));
+    core.logLevels[3].store(50);
+    core.WriteCoreDocument();
+
+    ReadBackAtNextStart();
+    EXPECT_FALSE(core.throttlingEnabled) << xmltest::ReadFile(dir / "core.xml");
+    EXPECT_EQ(core.LogLevelAt(3), 50);
+    EXPECT_FALSE(xmltest::Exists(dir / "core.xml.unreadable"));
+}
+
+// A core.xml that the core's user may not read (the operator saved it as
+// root, say): the start must not replace it with the defaults and lose it.
+// The core runs in a forked child as another user; the file stays root's.
+
+// Runs the configuration part of a start as user 65534 in `directory`; the
+// core's log lines (or why it could not run) end up in its file "lines".
+void StartAsNobody(const std::string& directory)
+{
+    const pid_t pid = fork();
+    if (pid == 0) {
+        std::string result = "could not become user 65534";
+        // Without the secure bit an earlier test may have set, the switch
+        // drops root's right to read every file.
+        prctl(PR_SET_SECUREBITS, 0);
+        if (chdir(directory.c_str()) == 0 && setgid(65534) == 0 && setuid(65534) == 0) {
+            dvrtest::RecordingCore core;
+            core.ReadConfiguration();
+            core.WriteCoreDocument();
+            result.clear();
+            for (const std::string& line : core.LevelsAndTexts())
+                result += line + "\n";
+        }
+        xmltest::WriteFile(directory + "/lines", result);
+        _exit(0);
+    }
+    waitpid(pid, nullptr, 0);
+}
+
+TEST(UnreadableCoreXml, IsKeptAsideInsteadOfBeingReplaced)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: the file belongs to root, the core runs as another user";
+    xmltest::TempDir dir;
+    ASSERT_EQ(chmod(dir.path.c_str(), 0777), 0);
+    const std::string settings =
+        "<Zolt><Memory Throttling=\"0\"/><Modules><Module><Plugin ID=\"196608\" LogLevel=\"50\"/>"
+        "</Module></Modules></Zolt>";
+    xmltest::WriteFile(dir / "core.xml", settings);
+    ASSERT_EQ(chmod((dir / "core.xml").c_str(), 0600), 0);
+
+    StartAsNobody(dir.path);
+    const std::string lines = xmltest::ReadFile(dir / "lines");
+    EXPECT_NE(lines.find("50 core.xml could not be read (Failed to open file), kept as core.xml.unreadable"),
+              std::string::npos)
+        << lines;
+    EXPECT_EQ(xmltest::ReadFile(dir / "core.xml.unreadable"), settings);
+    // The start wrote its defaults in a file of its own.
+    EXPECT_NE(xmltest::ReadFile(dir / "core.xml").find("Throttling=\"1\""), std::string::npos);
 }
 
 }  // namespace

@@ -121,22 +121,6 @@ PLUGININFO FakePluginRecord(int plugin, uint32_t id, bool readEnabled, bool writ
     return record;
 }
 
-void EventCore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength)
-{
-    std::lock_guard<std::mutex> lock(linesMutex_);
-    lines_.push_back({sourceId, level, std::string(text, strnlen(text, maxLength))});
-}
-
-bool EventCore::HasLine(uint32_t sourceId, int level, const std::string& text)
-{
-    std::lock_guard<std::mutex> lock(linesMutex_);
-    for (const Line& line : lines_) {
-        if (line.sourceId == sourceId && line.level == level && line.text == text)
-            return true;
-    }
-    return false;
-}
-
 _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type, const char* text, uint32_t tag)
 {
     _EventParmsIn event{};

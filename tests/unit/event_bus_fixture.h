@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/dvrcore.h"
+#include "recording_core.h"
 #include "xml_test_support.h"
 
 namespace eventtest {
@@ -66,23 +67,6 @@ private:
 // A plugin record whose Read, Write and IOCTL are those of fake `plugin`.
 PLUGININFO FakePluginRecord(int plugin, uint32_t id, bool readEnabled, bool writeEnabled);
 
-// A core whose sink records its lines instead of printing them.
-class EventCore : public dvrcore {
-public:
-    EventCore() : dvrcore("/nonexistent/bin/core") {}
-    void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override;
-    bool HasLine(uint32_t sourceId, int level, const std::string& text);
-
-private:
-    struct Line {
-        uint32_t sourceId;
-        int level;
-        std::string text;
-    };
-    std::mutex linesMutex_;
-    std::vector<Line> lines_;
-};
-
 // An event record as plugins build them; `text` is sent with its NUL.
 _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type, const char* text = nullptr,
                         uint32_t tag = 0);
@@ -107,7 +91,7 @@ protected:
     // Documents that change levels rewrite core.xml in the working directory.
     xmltest::TempDir workDir;
     xmltest::ScopedWorkingDirectory inWorkDir{workDir.path};
-    EventCore core;
+    dvrtest::RecordingCore core;  // records its lines instead of printing them
     FakePlugins& fakes = FakePlugins::Get();
 
 private:

@@ -5,9 +5,11 @@
 
 #include <tinyxml.h>
 
-#include "housekeeping_core.h"
+#include "recording_core.h"
 
 namespace {
+
+using dvrtest::RecordingCore;
 
 constexpr int64_t kSecond = 1'000'000'000;
 const char* const kLow = "available system memory is low, throttling video";
@@ -49,21 +51,22 @@ TEST(Throttling, AnnouncesOnceAndReleasesSixtySecondsAfterTheLastLowCheck)
         {159 * kSecond, false, nullptr, -1},
         {160 * kSecond, false, kOk, 0},
     };
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     for (const auto& step : steps) {
         SCOPED_TRACE(testing::Message() << "at " << step.at << " ns, low " << step.low);
         core.clock = step.at;
         core.UpdateThrottling(step.low);
         EXPECT_EQ(core.videoThrottled.load(), step.low);
 
-        auto warnings = core.TakeWarnings();
+        auto warnings = core.TakeTexts(kCoreSourceId, kLogWarning);
         if (step.warning) {
             EXPECT_EQ(warnings, std::vector<std::string>{step.warning});
         } else {
             EXPECT_TRUE(warnings.empty()) << warnings.front();
         }
 
-        auto documents = core.TakeStatusDocuments();
+        auto documents = core.TakeQueued(kEventFlagStatus);
         ASSERT_EQ(documents.size(), step.document < 0 ? 0u : 1u);
         if (step.document >= 0) {
             EXPECT_EQ(ThrottlingOf(documents[0]), step.document) << documents[0];

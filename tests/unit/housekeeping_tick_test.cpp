@@ -14,15 +14,18 @@
 
 #include "core/allocator_stats.h"
 #include "core/memory_limit.h"
-#include "housekeeping_core.h"
+#include "recording_core.h"
+#include "wait_until.h"
 
 namespace {
+
+using dvrtest::RecordingCore;
 
 // Runs `tick` with lastTickTime set `offset` seconds from the wall clock,
 // again until the wall clock did not move during the tick, so that the
 // difference the tick saw is exactly the offset.
 template <typename Tick>
-void TickAtOffset(HousekeepingCore& core, time_t offset, Tick tick)
+void TickAtOffset(RecordingCore& core, time_t offset, Tick tick)
 {
     time_t before;
     do {
@@ -46,7 +49,8 @@ auto OnIoThread(dvrcore& core, Work work)
 
 TEST(Housekeeping, FirstTickComputesTheLimitAndAnnouncesTheInitialState)
 {
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     const time_t before = time(nullptr);
     core.Housekeeping();
     const time_t after = time(nullptr);
@@ -54,9 +58,9 @@ TEST(Housekeeping, FirstTickComputesTheLimitAndAnnouncesTheInitialState)
     EXPECT_EQ(core.memoryLimit, QueryMemoryLimit());
     EXPECT_GE(core.lastTickTime, before);
     EXPECT_LE(core.lastTickTime, after);
-    EXPECT_TRUE(core.TakeWarnings().empty());
+    EXPECT_TRUE(core.TakeTexts(kCoreSourceId, kLogWarning).empty());
 
-    auto documents = core.TakeStatusDocuments();
+    auto documents = core.TakeQueued(kEventFlagStatus);
     ASSERT_EQ(documents.size(), 1u);
     std::smatch match;
     ASSERT_TRUE(std::regex_match(documents[0], match,
@@ -69,7 +73,8 @@ TEST(Housekeeping, FirstTickComputesTheLimitAndAnnouncesTheInitialState)
 
 TEST(Housekeeping, ThrottlingOffSendsNothingAndThrottlesNothing)
 {
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     core.throttlingEnabled = false;
     core.Housekeeping();
     EXPECT_EQ(core.memoryLimit, QueryMemoryLimit());  // computed all the same
@@ -77,22 +82,23 @@ TEST(Housekeeping, ThrottlingOffSendsNothingAndThrottlesNothing)
     core.memoryLimit = 1;  // any heap is above it
     TickAtOffset(core, -1, [&] { core.Housekeeping(); });
     EXPECT_FALSE(core.videoThrottled.load());
-    EXPECT_TRUE(core.TakeStatusDocuments().empty());
+    EXPECT_TRUE(core.TakeQueued(kEventFlagStatus).empty());
 }
 
 #ifdef DVR_HAVE_TCMALLOC
 
 TEST(Housekeeping, HeapAboveTheLimitThrottlesAtTheFirstTickOfANewSecond)
 {
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     core.memoryLimit = 1;
     TickAtOffset(core, 0, [&] { core.Housekeeping(); });
     EXPECT_FALSE(core.videoThrottled.load()) << "checked within the same second";
 
-    core.TakeStatusDocuments();
+    core.TakeQueued(kEventFlagStatus);
     TickAtOffset(core, -1, [&] { core.Housekeeping(); });
     EXPECT_TRUE(core.videoThrottled.load());
-    EXPECT_EQ(core.TakeStatusDocuments().size(), 1u);
+    EXPECT_EQ(core.TakeQueued(kEventFlagStatus).size(), 1u);
 }
 
 TEST(AllocatorStats, CountsAllocatedBytes)
@@ -115,11 +121,12 @@ TEST(AllocatorStats, CountsAllocatedBytes)
 TEST(AllocatorStats, WithoutTcmallocThereIsNoCountAndNoDecision)
 {
     EXPECT_FALSE(AllocatedHeapBytes().has_value());
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     core.memoryLimit = 1;
     TickAtOffset(core, -1, [&] { core.Housekeeping(); });
     EXPECT_FALSE(core.videoThrottled.load());
-    EXPECT_TRUE(core.TakeWarnings().empty());
+    EXPECT_TRUE(core.TakeTexts(kCoreSourceId, kLogWarning).empty());
 }
 
 #endif
@@ -137,14 +144,15 @@ TEST(Housekeeping, ReportsClockJumpsAboveOneSecond)
         {1, nullptr},
         {0, nullptr},
     };
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     core.throttlingEnabled = false;
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
         TickAtOffset(core, c.lastTickOffset, [&] {
-            core.TakeWarnings();
+            core.TakeTexts(kCoreSourceId, kLogWarning);
             core.Housekeeping();
-            warnings = core.TakeWarnings();
+            warnings = core.TakeTexts(kCoreSourceId, kLogWarning);
         });
         if (c.warning) {
             EXPECT_EQ(warnings, std::vector<std::string>{c.warning});
@@ -156,7 +164,8 @@ TEST(Housekeeping, ReportsClockJumpsAboveOneSecond)
 
 TEST(Housekeeping, TickLeavesExactlyOneWait100MsAhead)
 {
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     const auto before = std::chrono::steady_clock::now();
     core.Housekeeping();
     const auto after = std::chrono::steady_clock::now();
@@ -167,7 +176,8 @@ TEST(Housekeeping, TickLeavesExactlyOneWait100MsAhead)
 
 TEST(Housekeeping, NoTickAfterAFailedOrStoppedWait)
 {
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     core.OnHousekeepingTimer(boost::asio::error::operation_aborted);
     EXPECT_EQ(core.lastTickTime, 0);
 
@@ -185,7 +195,8 @@ TEST(Housekeeping, NoTickAfterAFailedOrStoppedWait)
 
 TEST(Housekeeping, TicksRunOnTheIoThreadUntilTheStop)
 {
-    HousekeepingCore core;
+    RecordingCore core;
+    core.SetClock(0);
     auto work = boost::asio::make_work_guard(core.ioService);
     std::thread ioThread([&] { core.ioService.run(); });
     boost::asio::post(core.ioService, [&] {
@@ -196,10 +207,8 @@ TEST(Housekeeping, TicksRunOnTheIoThreadUntilTheStop)
     // 100 ms later, so three ticks move the expiry by at least 300 ms.
     auto expiry = [&] { return OnIoThread(core, [&] { return core.housekeepingTimer.expiry(); }); };
     const auto firstExpiry = expiry();
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (expiry() < firstExpiry + std::chrono::milliseconds(300) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    EXPECT_GE(expiry(), firstExpiry + std::chrono::milliseconds(300));
+    EXPECT_TRUE(dvrtest::WaitUntil([&] { return expiry() >= firstExpiry + std::chrono::milliseconds(300); },
+                                   std::chrono::seconds(10), std::chrono::milliseconds(10)));
     EXPECT_NE(OnIoThread(core, [&] { return core.lastTickTime; }), 0);
 
     boost::asio::post(core.ioService, [&] {

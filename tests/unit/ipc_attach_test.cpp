@@ -16,18 +16,9 @@
 
 #include "core/dvrcore.h"
 #include "core/parent_user.h"
+#include "recording_core.h"
 
 namespace {
-
-class AttachCore : public dvrcore {
-public:
-    AttachCore() : dvrcore("/opt/dvr/bin/core") {}
-    void WriteLogLine(uint32_t, int level, const char* text, uint32_t maxLength) override
-    {
-        lines.push_back(std::to_string(level) + " " + std::string(text, strnlen(text, maxLength)));
-    }
-    std::vector<std::string> lines;
-};
 
 // One end of a socket pair of `type`; the other end is closed.
 int SocketOf(int type)
@@ -91,11 +82,11 @@ TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
         int fd = c.open();
         ASSERT_GE(fd, 0);
         {
-            AttachCore core;
+            dvrtest::RecordingCore core;
             bool accepted = core.Initialize(fd);
             EXPECT_EQ(accepted, c.accepted);
             EXPECT_EQ(core.ipcDescriptor.load(), accepted ? fd : -1);
-            EXPECT_EQ(WithoutCapsetWarning(core.lines), accepted ? std::vector<std::string>{}
+            EXPECT_EQ(WithoutCapsetWarning(core.LevelsAndTexts()), accepted ? std::vector<std::string>{}
                                            : std::vector<std::string>{"100 failed to open ipc pipe"});
         }
         // An accepted descriptor was closed with the core's socket.

@@ -16,30 +16,12 @@
 
 #include "core/dvrcore.h"
 #include "ipc/packet.h"
+#include "recording_core.h"
+#include "wait_until.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-
-// A core that keeps its own log lines.
-class IpcCore : public dvrcore {
-public:
-    IpcCore() : dvrcore("/opt/dvr/bin/core") {}
-    void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override
-    {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        lines.push_back(std::to_string(level) + " " + std::string(text, strnlen(text, maxLength)));
-    }
-    std::vector<std::string> Lines()
-    {
-        std::lock_guard<std::mutex> lock(linesMutex);
-        return lines;
-    }
-
-private:
-    std::mutex linesMutex;
-    std::vector<std::string> lines;
-};
 
 struct IoctlCall {
     int plugin;
@@ -92,12 +74,13 @@ protected:
     // Runs the core's I/O service on this thread until `done` or 5 s.
     bool RunUntil(const std::function<bool()>& done)
     {
-        auto deadline = std::chrono::steady_clock::now() + 5s;
-        while (!done() && std::chrono::steady_clock::now() < deadline) {
-            core.ioService.restart();
-            core.ioService.run_for(5ms);
-        }
-        return done();
+        return dvrtest::WaitUntil(
+            [&] {
+                core.ioService.restart();
+                core.ioService.run_for(5ms);
+                return done();
+            },
+            5s, 0ms);
     }
 
     // Runs whatever is ready, until nothing is.
@@ -116,7 +99,7 @@ protected:
         return {core.parentFilename, core.parentVersion};
     }
 
-    IpcCore core;
+    dvrtest::RecordingCore core;
     int parent = -1;
 };
 
@@ -196,7 +179,7 @@ TEST_F(IpcInCore, FailedIoctlIsLoggedAtDebugAndReadingGoesOn)
         Send(BuildIpcPacket(9, 0x300000, 0, ""));
         ASSERT_TRUE(RunUntil([&] { return ioctlCalls.size() == before + 1; }));
     }
-    std::vector<std::string> lines = core.Lines();
+    std::vector<std::string> lines = core.LevelsAndTexts();
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 plugin three.so ipc ioctl returned 5 error 0"), 1);
     EXPECT_EQ(std::count(lines.begin(), lines.end(), "0 plugin three.so ipc ioctl returned 0 error 7"), 1);
     EXPECT_EQ(lines.size(), 2u);

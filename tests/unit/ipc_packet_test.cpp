@@ -81,11 +81,15 @@ TEST_F(IpcCut, AcceptsTheSmallestAndTheLargestPacket)
 }
 
 // A length outside 16 to 65536 empties the buffer as soon as the header is
-// in; the packets before it are still handled. Lengths below 16 included: a
-// length of 0 would otherwise never advance.
+// in; the packets before it are still handled. Every length below 16
+// included (a length of 0 would otherwise never advance), and those far
+// above the largest packet, with the top bit set.
 TEST_F(IpcCut, BadLengthEmptiesTheBufferAfterTheGoodPackets)
 {
-    for (uint32_t bad : {0u, 1u, 15u, kIpcMaxPacketSize + 1, 0xFFFFFFFFu}) {
+    std::vector<uint32_t> badLengths = {kIpcMaxPacketSize + 1, 0x80000000u, 0xFFFFFFFFu};
+    for (uint32_t length = 0; length < kIpcHeaderSize; ++length)
+        badLengths.push_back(length);
+    for (uint32_t bad : badLengths) {
         SCOPED_TRACE(bad);
         Cut cut;
         std::string good = BuildIpcPacket(9, 0, 0, "good");

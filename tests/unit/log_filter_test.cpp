@@ -6,27 +6,9 @@
 #include <thread>
 #include <vector>
 
-#include "core/dvrcore.h"
+#include "recording_core.h"
 
 namespace {
-
-struct WrittenLine {
-    uint32_t sourceId;
-    int level;
-    std::string text;
-    uint32_t maxLength;
-};
-
-// A core whose sink records instead of printing.
-class CapturingCore : public dvrcore {
-public:
-    CapturingCore() : dvrcore("/nonexistent/bin/core") {}
-    void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override
-    {
-        written.push_back({sourceId, level, text, maxLength});
-    }
-    std::vector<WrittenLine> written;
-};
 
 _EventParmsIn LogEvent(uint32_t sourceId, int level, const char* text)
 {
@@ -62,42 +44,43 @@ std::string Describe(const FilterCase& c)
 
 TEST(LogFilter, ThresholdDecidesSinkAndQueue)
 {
-    CapturingCore core;
+    dvrtest::RecordingCore core;
     for (const FilterCase& c : kFilterCases) {
         SCOPED_TRACE(Describe(c));
-        core.written.clear();
+        core.ClearLines();
         core.logLevels[0x47].store(int8_t(c.threshold));
         EXPECT_EQ(core.PassLogLine(LogEvent(0x470000, c.level, "hello")), c.passed);
-        ASSERT_EQ(core.written.size(), c.written ? 1u : 0u);
+        const std::vector<dvrtest::LoggedLine> lines = core.Lines();
+        ASSERT_EQ(lines.size(), c.written ? 1u : 0u);
         if (c.written) {
-            EXPECT_EQ(core.written[0].sourceId, 0x470000u);
-            EXPECT_EQ(core.written[0].level, c.level);
-            EXPECT_EQ(core.written[0].text, "hello");
-            EXPECT_EQ(core.written[0].maxLength, 6u);
+            EXPECT_EQ(lines[0].sourceId, 0x470000u);
+            EXPECT_EQ(lines[0].level, c.level);
+            EXPECT_EQ(lines[0].text, "hello");
+            EXPECT_EQ(lines[0].maxLength, 6u);
         }
     }
 }
 
 TEST(LogFilter, LineWithoutTextIsRoutedButNotWritten)
 {
-    CapturingCore core;
+    dvrtest::RecordingCore core;
     for (const FilterCase& c : kFilterCases) {
         SCOPED_TRACE(Describe(c));
         core.logLevels[0x47].store(int8_t(c.threshold));
         EXPECT_EQ(core.PassLogLine(LogEvent(0x470000, c.level, nullptr)), c.passed);
     }
-    EXPECT_TRUE(core.written.empty());
+    EXPECT_TRUE(core.Lines().empty());
 }
 
 TEST(LogFilter, SourcesBeyondTheLevelArrayHaveNoThreshold)
 {
-    CapturingCore core;
+    dvrtest::RecordingCore core;
     for (auto& level : core.logLevels)
         level.store(kLogCritical);
     // Index 0xFF0 has no entry, so nothing filters its lines.
     EXPECT_FALSE(core.PassLogLine(LogEvent(0x0FF00000, kLogDebug, "debug")));
     EXPECT_TRUE(core.PassLogLine(LogEvent(0x0FF00000, kLogInfo, "info")));
-    EXPECT_EQ(core.written.size(), 2u);
+    EXPECT_EQ(core.Lines().size(), 2u);
     EXPECT_EQ(core.LogLevelAt(254), kLogCritical);
     EXPECT_EQ(core.LogLevelAt(255), kLogLevelUnset);
     EXPECT_EQ(core.DefaultLogLevelAt(255), kLogLevelUnset);
@@ -105,18 +88,19 @@ TEST(LogFilter, SourcesBeyondTheLevelArrayHaveNoThreshold)
 
 TEST(LogFilter, SourceSharingAnIndexSharesTheThreshold)
 {
-    CapturingCore core;
+    dvrtest::RecordingCore core;
     core.logLevels[0].store(kLogWarning);
     // 0x00001234 has index 0, the core's.
     EXPECT_FALSE(core.PassLogLine(LogEvent(0x00001234, kLogInfo, "quiet")));
     EXPECT_TRUE(core.PassLogLine(LogEvent(kCoreSourceId, kLogError, "loud")));
-    ASSERT_EQ(core.written.size(), 1u);
-    EXPECT_EQ(core.written[0].text, "loud");
+    const std::vector<dvrtest::LoggedLine> lines = core.Lines();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].text, "loud");
 }
 
 TEST(LogSources, UnknownSourceIsQuestionMark)
 {
-    CapturingCore core;
+    dvrtest::RecordingCore core;
     EXPECT_EQ(core.SourceName(0x470000), "?");
     core.SetSourceName(0x470000, "recorder");
     EXPECT_EQ(core.SourceName(0x470000), "recorder");
@@ -127,7 +111,7 @@ TEST(LogSources, NamesAreReadWhileTheLoaderAddsThem)
 {
     // The loader enters names while plugin threads already log; the thread
     // sanitizer build shows a race here.
-    CapturingCore core;
+    dvrtest::RecordingCore core;
     std::thread loader([&] {
         for (uint32_t i = 1; i < 200; ++i)
             core.SetSourceName(i << 16, "plugin" + std::to_string(i));

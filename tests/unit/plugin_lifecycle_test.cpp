@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "core/dvrcore.h"
+#include "recording_core.h"
 
 namespace {
 
@@ -63,24 +63,11 @@ int FailingUnload(void*, void* out)
     return -2;
 }
 
-class TestCore : public dvrcore {
-public:
-    TestCore() : dvrcore("/nonexistent/bin/core") {}
-    int64_t Now() override { return clock += step; }
-    void WriteLogLine(uint32_t, int level, const char* text, uint32_t maxLength) override
-    {
-        std::lock_guard<std::mutex> lock(callsMutex);
-        lines.push_back(std::to_string(level) + " " + std::string(text, strnlen(text, maxLength)));
-    }
-    int64_t clock = 0;
-    int64_t step = 1999999;  // just under 2 ms per reading
-    std::vector<std::string> lines;
-};
-
 class PluginPasses : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        core.SetClock(0, 1999999);  // just under 2 ms per reading
         calls.clear();
         closed = false;
     }
@@ -103,7 +90,7 @@ protected:
         return ids;
     }
 
-    TestCore core;
+    dvrtest::RecordingCore core;
 };
 
 TEST_F(PluginPasses, CloseAndUnloadInDescendingKeyOrderListUntouched)
@@ -174,7 +161,7 @@ TEST_F(PluginPasses, CloseAndUnloadFailuresAreLoggedAtDebug)
     plugin.Unload = FailingUnload;
     core.ClosePlugins();
     core.UnloadPlugins();
-    EXPECT_EQ(core.lines, (std::vector<std::string>{"0 plugin bad.so close returned 0 error 9",
+    EXPECT_EQ(core.LevelsAndTexts(), (std::vector<std::string>{"0 plugin bad.so close returned 0 error 9",
                                                     "0 plugin bad.so unload returned -2 error 4"}));
 }
 
@@ -184,7 +171,7 @@ TEST_F(PluginPasses, EmptyListPassesDoNothing)
     core.StartReaders();
     core.ClosePlugins();
     core.UnloadPlugins();
-    EXPECT_TRUE(core.lines.empty());
+    EXPECT_TRUE(core.LevelsAndTexts().empty());
 }
 
 TEST_F(PluginPasses, LeakReportByAddressThenInsertion)
@@ -198,10 +185,10 @@ TEST_F(PluginPasses, LeakReportByAddressThenInsertion)
     char first[64], second[64];
     std::snprintf(first, sizeof first, "0 address %p leaked by plugin 00020000", static_cast<void*>(&buffers[0]));
     std::snprintf(second, sizeof second, "0 address %p leaked by plugin 00030000", static_cast<void*>(&buffers[1]));
-    EXPECT_EQ(core.lines, (std::vector<std::string>{first, second}));
-    core.lines.clear();
+    EXPECT_EQ(core.LevelsAndTexts(), (std::vector<std::string>{first, second}));
+    core.ClearLines();
     core.ReportLeakedBuffers();
-    EXPECT_TRUE(core.lines.empty());
+    EXPECT_TRUE(core.LevelsAndTexts().empty());
 }
 
 }  // namespace

@@ -2,24 +2,17 @@
 // clock the test moves: what the record and the core's tables end up with.
 #include <gtest/gtest.h>
 
-#include "core/dvrcore.h"
 #include "core_process.h"
+#include "recording_core.h"
 
 namespace {
-
-class SteppingClockCore : public dvrcore {
-public:
-    explicit SteppingClockCore(const std::string& exe) : dvrcore(exe) {}
-    int64_t Now() override { return clock += 2999999; }  // just under 3 ms per reading
-    void WriteLogLine(uint32_t, int, const char*, uint32_t) override {}
-    int64_t clock = 0;
-};
 
 TEST(PluginLoader, RecordTakesLoadTimeFromTheCoresClockAndTheReport)
 {
     dvrtest::InstallTree tree;
     tree.AddPlugin("Media-Server.so", "id=0x30000\nmask5=0x20\nworker=1\nworker_blocks=0\ndefault_level=25\n");
-    SteppingClockCore core(tree.exe);
+    dvrtest::RecordingCore core(tree.exe);
+    core.SetClock(0, 2999999);  // just under 3 ms per reading
     core.logLevels[3].store(50);  // as core.xml would have set it
 
     ASSERT_TRUE(core.LoadPlugins());
