@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "core/dvrcore.h"
+#include "plugins/close_order.h"
 
 namespace {
 
@@ -90,7 +91,7 @@ protected:
     {
         PLUGININFO plugin;
         plugin.info.id = id;
-        plugin.info.subscriptionMasks[5] = closeKey;
+        plugin.info.subscriptionMasks[kCloseOrderMaskIndex] = closeKey;
         plugin.filename = name;
         core.plugins.push_back(std::move(plugin));
         return core.plugins.back();
