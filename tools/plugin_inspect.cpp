@@ -47,8 +47,6 @@ namespace {
 const char* const kEntryNames[] = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
 enum Entry { kLoad, kUnload, kOpen, kClose, kRead, kWrite, kSeek, kIoctl, kEntryCount };
 
-constexpr uint32_t kLogLineType = kEventTypeLogText | kEventTypeBit24;
-constexpr uint32_t kCoreDocumentType = kEventTypeXml | kEventTypeBit24;
 
 struct Library {
     std::string path, filename;

@@ -30,7 +30,7 @@ static void SendLogEvent(uint32_t sourceId, EventFunc handler, int level, char* 
     in.data = text;
     in.sourceId = sourceId;
     in.flags = kEventFlagLog;
-    in.type = kEventTypeLogText | kEventTypeBit24;
+    in.type = kLogLineType;
     in.level = level;
     ClearRecord(&out, sizeof out, 1);
     handler(&in, &out);

@@ -24,6 +24,13 @@ enum {
     kIoctlReplySize = 8
 };
 
+/* The types of the two kinds of event the core and the SDK's log call
+ * make: a log line and an XML document of the core. */
+enum {
+    kLogLineType = kEventTypeLogText | kEventTypeBit24,
+    kCoreDocumentType = kEventTypeXml | kEventTypeBit24
+};
+
 /* Zeroes the `size` bytes at `record`, then sets the two words every record
  * starts with: its size and its version. */
 static inline void ClearRecord(void* record, uint32_t size, uint32_t version)
@@ -139,7 +146,7 @@ inline _EventParmsIn EventRecord(uint32_t sourceId, uint32_t flags, uint32_t typ
 /* An XML document of the core: `length` excludes the terminating NUL. */
 inline _EventParmsIn CoreDocumentEvent(const char* text, uint32_t length, uint32_t flags)
 {
-    auto in = EventRecord(kCoreSourceId, flags, kEventTypeXml | kEventTypeBit24);
+    auto in = EventRecord(kCoreSourceId, flags, kCoreDocumentType);
     in.dataLength = length;
     in.data = const_cast<char*>(text);
     return in;
