@@ -6,7 +6,7 @@
 
 BenchCore::BenchCore() : dvrcore("/nonexistent/bin/core"), work_(boost::asio::make_work_guard(ioService))
 {
-    SetSourceName(kCoreSourceId, "core");
+    sourceNames.Set(kCoreSourceId, "core");
 }
 
 // The stop sequence's order: the loop drains the queue, the I/O thread ends,
@@ -30,13 +30,12 @@ PLUGININFO& BenchCore::AddPlugin(uint32_t id, PluginEntry write, PluginEntry rea
     record.Write = write;
     record.Read = read;
     record.IOCTL = ioctl;
-    record.info.size = sizeof(record.info);
-    record.info.version = 2;
+    record.info = LoadReply();
     record.info.id = id;
     record.info.writeEnabled = write != nullptr;
     record.info.readEnabled = read != nullptr;
     record.filename = "bench" + std::to_string(plugins.size()) + ".so";
-    SetSourceName(id, record.filename);
+    sourceNames.Set(id, record.filename);
     plugins.push_back(std::move(record));
     return plugins.back();
 }
@@ -56,12 +55,7 @@ void BenchCore::AttachParent(int descriptor)
 
 _EventParmsIn BenchEvent(uint32_t sourceId, void* data, uint32_t length)
 {
-    _EventParmsIn event{};
-    event.size = sizeof(event);
-    event.version = 1;
-    event.sourceId = sourceId;
-    event.flags = kBenchFlags;
-    event.type = kBenchType;
+    _EventParmsIn event = EventRecord(sourceId, kBenchFlags, kBenchType);
     event.data = data;
     event.dataLength = length;
     return event;

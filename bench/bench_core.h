@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "core/dvrcore.h"
+#include "plugins/plugin_records.h"
 
 class BenchCore : public dvrcore {
 public:

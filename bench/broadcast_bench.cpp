@@ -45,7 +45,7 @@ void BM_Broadcast_Core(benchmark::State& state)
         _EventParmsIn event = BenchEvent(0, payload, sizeof payload);
         event.flags = kBroadcastFlags;
         event.type = kBroadcastType;
-        _EventParmsOut reply{sizeof reply, 1, 0};
+        _EventParmsOut reply = BlankRecord<_EventParmsOut>();
         CoreEventEntry(&event, &reply);
     });
     // ~BenchCore waits for the handler threads to end.

@@ -54,7 +54,7 @@ void BM_Log_Filtered_Core(benchmark::State& state)
     if (!LineIsSixtyCharacters(state))
         return;
     BenchCore core;
-    core.logLevels[DVR_SOURCE_INDEX(kSourceId)].store(kLogWarning);
+    core.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogWarning);
     for (auto _ : state)
         LogMessage(kSourceId, CoreEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS);
 }
@@ -63,7 +63,7 @@ void BM_Log_Filtered_Core(benchmark::State& state)
 void BM_Log_PassedToWrite_Core(benchmark::State& state)
 {
     BenchCore core;
-    core.logLevels[DVR_SOURCE_INDEX(kSourceId)].store(kLogInfo);
+    core.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogInfo);
     core.AddPlugin(0x30000, CountingWrite).info.subscriptionMasks[6] = kLogLineMask;
     core.StartMainLoop();
     ProducerPool producer(1, [] { LogMessage(kSourceId, CoreEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS); });

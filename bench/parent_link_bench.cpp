@@ -135,14 +135,10 @@ void BM_Send_Core(benchmark::State& state)
     RunSends(state, [&packet] {
         void* buffer = std::malloc(packet.size());
         std::memcpy(buffer, packet.data(), packet.size());
-        _EventParmsIn event{};
-        event.size = sizeof event;
-        event.version = 1;
-        event.flags = kEventSendToParent;
-        event.sourceId = kPluginId;
+        _EventParmsIn event = EventRecord(kPluginId, kEventSendToParent, 0);
         event.data = buffer;
         event.dataLength = static_cast<uint32_t>(packet.size());
-        _EventParmsOut reply{sizeof reply, 1, 0};
+        _EventParmsOut reply = BlankRecord<_EventParmsOut>();
         CoreEventEntry(&event, &reply);
     });
 }

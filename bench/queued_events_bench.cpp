@@ -70,7 +70,7 @@ void CoreQueuedEvents(benchmark::State& state, int plugins, int threads)
     refusals.store(0);
     ProducerPool producers(threads, [&payload] {
         _EventParmsIn event = BenchEvent(kSenderId, payload.bytes, kPayloadSize);
-        _EventParmsOut reply{sizeof reply, 1, 0};
+        _EventParmsOut reply = BlankRecord<_EventParmsOut>();
         CoreEventEntry(&event, &reply);
         if (reply.result != kEventOk)
             refusals.fetch_add(1);

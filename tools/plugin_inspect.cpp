@@ -34,20 +34,19 @@
 
 #include "dvrcore/plugin_sdk.h"
 #include "events/selector.h"
+#include "log/level_bands.h"
+#include "plugins/close_order.h"
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 #include "plugins/plugin_trust.h"
+#include "plugins/special_ids.h"
 
 namespace {
 
 const char* const kEntryNames[] = {"Load", "Unload", "Open", "Close", "Read", "Write", "Seek", "IOCTL"};
 enum Entry { kLoad, kUnload, kOpen, kClose, kRead, kWrite, kSeek, kIoctl, kEntryCount };
 
-constexpr uint32_t kHeadOfListId = 0x60000;
-constexpr uint32_t kResidentPluginId = 0x470000;
-constexpr uint32_t kLogLineType = kEventTypeLogText | kEventTypeBit24;
-constexpr uint32_t kCoreDocumentType = kEventTypeXml | kEventTypeBit24;
 
 struct Library {
     std::string path, filename;
@@ -72,8 +71,7 @@ std::string Bounded(const void* data, uint32_t length)
 
 const char* LevelName(int level)
 {
-    static const char* names[] = {"debug", "info", "warning", "error", "critical"};
-    return level >= 0 && level <= 100 ? names[level / 25] : "no standard name";
+    return HasLevelBand(level) ? LevelBandOf(level).name : "no standard name";
 }
 
 extern "C" int StubEventFunc(_EventParmsIn* in, _EventParmsOut* out)
@@ -172,7 +170,8 @@ void PrintReport(const Library& library, const _LoadParmsOut& reply)
         std::printf("all 0: no subscriptions\n");
     }
     Label("close order");
-    std::printf("key 0x%08X (mask 5; larger keys close first)\n", reply.subscriptionMasks[5]);
+    std::printf("key 0x%08X (mask %d; larger keys close first)\n", reply.subscriptionMasks[kCloseOrderMaskIndex],
+                kCloseOrderMaskIndex);
     Label("flags");
     std::printf("worker %s, read %s, write %s\n", reply.workerEnabled ? "yes" : "no",
                 reply.readEnabled ? "yes" : "no", reply.writeEnabled ? "yes" : "no");

@@ -116,7 +116,6 @@ void dvrcore::ReadConfiguration()
     if (ReadIntAttribute(RootChild(document, "Memory"), "Throttling", throttling)) {
         throttlingEnabled = throttling != 0;
     }
-    ForEachLevelEntry(document.RootElement(), [this](uint32_t index, int level) {
-        logLevels[index].store(static_cast<int8_t>(level));
-    });
+    ForEachLevelEntry(document.RootElement(),
+                      [this](uint32_t index, int level) { SetLogLevel(index, static_cast<int8_t>(level)); });
 }

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdlib>
 
+#include "core/housekeeping.h"
 #include "core/stop_signals.h"
 #include "faults/plugin_call.h"
 
@@ -27,7 +28,7 @@ extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 }
 
 dvrcore::dvrcore(const std::string& exePath)
-    : housekeepingTimer(ioService, std::chrono::milliseconds(100)),
+    : housekeepingTimer(ioService, kHousekeepingPeriod),
       ipcPipe(ioService),
       exePath(exePath)
 {

@@ -32,6 +32,7 @@
 #include "events/handler_table.h"
 #include "events/stream_table.h"
 #include "faults/watchdog.h"
+#include "log/source_names.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
 #include "xml/ordered_saves.h"
@@ -42,11 +43,6 @@ class TiXmlElement;
 
 // The event function handed to plugins at Load; forwards to theCore.
 extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
-
-// Capability masks (capabilities 0 to 31): CAP_NET_ADMIN, CAP_NET_RAW and,
-// during start-up only, CAP_SYS_RAWIO.
-constexpr uint32_t kStartupCapabilities = 0x23000;
-constexpr uint32_t kRunningCapabilities = 0x3000;
 
 constexpr uint32_t kIpcBufferSize = 65536;
 
@@ -83,7 +79,6 @@ public:
     void AddBufferHolder(void* address, uint32_t holder);
     bool RemoveBufferHolder(void* address, uint32_t holder);
     void ReportLeakedBuffers();
-    bool HasSourceName(uint32_t sourceId);
 
     // --- events (src/events) ---
     // The one entry of every event, on the caller's thread (any thread:
@@ -138,17 +133,20 @@ public:
     // The log branch of PluginEvent: filters a log event by its source's
     // level and writes it to the sink; true when it goes on to the queue.
     bool PassLogLine(const _EventParmsIn& event);
-    std::string SourceName(uint32_t sourceId);
-    void SetSourceName(uint32_t sourceId, const std::string& name);
+    // The level arrays, read and written on any thread (atomic bytes).
     int8_t LogLevelAt(uint32_t index) const;  // -1 for index >= kLogLevelSlots
     int8_t DefaultLogLevelAt(uint32_t index) const;
+    // Sets the level of source `index`; true when the entry changed (never
+    // for index >= kLogLevelSlots, which has no entry).
+    bool SetLogLevel(uint32_t index, int8_t level);
+    // A plugin's default level from its Load reply (plugins/default_levels.h).
+    void ApplyDefaultLogLevel(uint32_t index, int32_t level);
 
     // Members, in the order in which they are built (and destroyed in reverse).
     std::vector<PLUGININFO> plugins;
     std::vector<size_t> closeOrder;  // indexes into plugins; the list itself never moves while threads read it
     std::shared_mutex pluginsLock;   // the loader inserts under it while earlier plugins' workers may walk the list
-    std::map<uint32_t, std::string> sourceNames;
-    std::shared_mutex sourceNamesLock;  // the sink reads while the loader writes
+    SourceNames sourceNames;
     std::map<std::string, std::string> failedPlugins;
     boost::asio::io_context ioService;
     boost::asio::steady_timer housekeepingTimer;

@@ -9,13 +9,13 @@
 
 #include "core/allocator_stats.h"
 #include "core/dvrcore.h"
+#include "core/housekeeping.h"
 #include "core/memory_limit.h"
 #include "core/memory_status_document.h"
 #include "log/core_log.h"
 
 namespace {
 
-constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(100);
 constexpr int kClockJumpThreshold = 1;                    // seconds
 constexpr int64_t kThrottleReleaseDelay = 60'000'000'000;  // nanoseconds
 constexpr int64_t kNotThrottling = INT64_MAX;

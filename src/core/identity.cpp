@@ -14,6 +14,7 @@
 #include <cstring>
 #include <string>
 
+#include "core/capabilities.h"
 #include "core/dvrcore.h"
 #include "core/parent_user.h"
 #include "log/core_log.h"
@@ -86,7 +87,7 @@ bool AttachIpcPipe(boost::asio::generic::seq_packet_protocol::socket& pipe, int 
 
 bool dvrcore::Initialize(int descriptor)
 {
-    SetSourceName(kCoreSourceId, "core");
+    sourceNames.Set(kCoreSourceId, "core");
     umask(077);
     prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP);
 

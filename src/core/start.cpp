@@ -9,6 +9,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
+#include "core/capabilities.h"
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
 #include "faults/core_thread.h"

@@ -17,7 +17,7 @@
 #include <thread>
 
 #include "core/dvrcore.h"
-#include "events/delivery_records.h"
+#include "plugins/plugin_records.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
 #include "faults/core_thread.h"

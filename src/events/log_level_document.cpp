@@ -17,10 +17,8 @@ void dvrcore::ApplyLogLevelDocument(const std::string& text)
         return;
     bool changed = false;
     ForEachLevelEntry(root, [&](uint32_t index, int level) {
-        if (logLevels[index].load() == level)
-            return;
-        logLevels[index].store(static_cast<int8_t>(level));
-        changed = true;
+        if (SetLogLevel(index, static_cast<int8_t>(level)))
+            changed = true;
     });
     if (changed)
         WriteCoreDocument(SaveMode::InBackground);  // the I/O thread never waits for the disk

@@ -10,7 +10,7 @@
 
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
-#include "events/delivery_records.h"
+#include "plugins/plugin_records.h"
 #include "events/selector.h"
 #include "faults/plugin_call.h"
 #include "log/core_log.h"

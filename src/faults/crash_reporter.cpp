@@ -15,6 +15,7 @@
 #include "faults/library_table.h"
 #include "faults/plugin_call.h"
 #include "faults/signal_safe_text.h"
+#include "log/level_bands.h"
 
 namespace faults {
 
@@ -168,7 +169,8 @@ public:
         if (gTerminal) {
             SignalSafeText out;
             if (gColour)
-                out.Add("\033[31m").Add(clock_.console).Add("\033[36m core  \033[0m ");
+                out.Add("\033[3").Decimal(LevelBandOf(kLogCritical).colour).Add("m").Add(clock_.console)
+                    .Add("\033[3").Decimal(kSourceNameColour).Add("m core  \033[0m ");
             else
                 out.Add(clock_.console).Add(" core   ");
             out.Add(text).Add("\n");

@@ -8,7 +8,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "core/dvrcore.h"
-#include "events/delivery_records.h"
+#include "plugins/plugin_records.h"
 #include "faults/plugin_call.h"
 #include "ipc/packet.h"
 #include "log/core_log.h"

@@ -3,17 +3,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "dvrcore/plugin.h"
-
-namespace {
-
-// ANSI foreground colours by level / 25: debug magenta, info green,
-// warning yellow, error and critical red.
-constexpr int kLevelColours[] = {5, 2, 3, 1, 1};
-
-bool HasColour(int level) { return level >= kLogDebug && level <= kLogCritical; }
-
-}  // namespace
+#include "log/level_bands.h"
 
 std::string_view LogText(const char* text, uint32_t maxLength)
 {
@@ -27,9 +17,10 @@ std::string FormatConsoleLine(const std::tm& utc, const std::string& name, int l
 {
     // The prefix is short and bounded: time, escapes and a six-character name.
     char prefix[64];
-    if (colour && HasColour(level))
-        std::snprintf(prefix, sizeof prefix, "\033[3%dm%02d:%02d:%02d\033[36m %-6.6s\033[0m ",
-                      kLevelColours[level / 25], utc.tm_hour, utc.tm_min, utc.tm_sec, name.c_str());
+    if (colour && HasLevelBand(level))
+        std::snprintf(prefix, sizeof prefix, "\033[3%dm%02d:%02d:%02d\033[3%dm %-6.6s\033[0m ",
+                      LevelBandOf(level).colour, utc.tm_hour, utc.tm_min, utc.tm_sec, kSourceNameColour,
+                      name.c_str());
     else
         std::snprintf(prefix, sizeof prefix, "%02d:%02d:%02d %-6.6s ", utc.tm_hour, utc.tm_min,
                       utc.tm_sec, name.c_str());

@@ -1,19 +1,7 @@
-// Per-source state of the log: display names and the two level arrays.
+// The two level arrays of the log: every read and write of an entry by the
+// core goes through these operations.
 #include "core/dvrcore.h"
-
-std::string dvrcore::SourceName(uint32_t sourceId)
-{
-    // The loader adds names while plugins (and their threads) already log.
-    std::shared_lock<std::shared_mutex> lock(sourceNamesLock);
-    auto it = sourceNames.find(sourceId);
-    return it == sourceNames.end() ? "?" : it->second;
-}
-
-void dvrcore::SetSourceName(uint32_t sourceId, const std::string& name)
-{
-    std::unique_lock<std::shared_mutex> lock(sourceNamesLock);
-    sourceNames[sourceId] = name;
-}
+#include "plugins/default_levels.h"
 
 int8_t dvrcore::LogLevelAt(uint32_t index) const
 {
@@ -23,4 +11,17 @@ int8_t dvrcore::LogLevelAt(uint32_t index) const
 int8_t dvrcore::DefaultLogLevelAt(uint32_t index) const
 {
     return index < kLogLevelSlots ? defaultLogLevels[index].load() : int8_t(kLogLevelUnset);
+}
+
+bool dvrcore::SetLogLevel(uint32_t index, int8_t level)
+{
+    if (index >= kLogLevelSlots || logLevels[index].load() == level)
+        return false;
+    logLevels[index].store(level);
+    return true;
+}
+
+void dvrcore::ApplyDefaultLogLevel(uint32_t index, int32_t level)
+{
+    RecordDefaultLogLevel(logLevels, defaultLogLevels, index, level);
 }

@@ -2,9 +2,9 @@
  * plugin SDK (it is compiled into the SDK's static library). */
 #include <stdio.h>
 #include <stdlib.h>
-#include <string.h>
 
 #include "dvrcore/plugin_log.h"
+#include "plugins/plugin_records.h"
 
 enum { kStackLineSize = 512 };
 
@@ -12,15 +12,11 @@ int QueryLogLevel(uint32_t sourceId, EventFunc handler)
 {
     _EventParmsIn in;
     _EventParmsOut out;
-    memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
+    ClearRecord(&in, sizeof in, 1);
     in.sourceId = sourceId;
     in.flags = kEventFlagLog;
     in.type = kEventTypeLevelQuery;
-    out.size = sizeof out;
-    out.version = 1;
-    out.result = 0;
+    ClearRecord(&out, sizeof out, 1);
     handler(&in, &out);
     return out.result;
 }
@@ -29,18 +25,14 @@ static void SendLogEvent(uint32_t sourceId, EventFunc handler, int level, char* 
 {
     _EventParmsIn in;
     _EventParmsOut out;
-    memset(&in, 0, sizeof in);
-    in.size = sizeof in;
-    in.version = 1;
+    ClearRecord(&in, sizeof in, 1);
     in.dataLength = (uint32_t)length + 1;
     in.data = text;
     in.sourceId = sourceId;
     in.flags = kEventFlagLog;
-    in.type = kEventTypeLogText | kEventTypeBit24;
+    in.type = kLogLineType;
     in.level = level;
-    out.size = sizeof out;
-    out.version = 1;
-    out.result = 0;
+    ClearRecord(&out, sizeof out, 1);
     handler(&in, &out);
 }
 

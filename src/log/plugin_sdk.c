@@ -1,15 +1,13 @@
 /* The plugin-side helpers of the SDK (compiled into its static library,
  * which the core links too). */
 #include <stdlib.h>
-#include <string.h>
 
 #include "dvrcore/plugin_sdk.h"
+#include "plugins/plugin_records.h"
 
 void InitEvent(_EventParmsIn* event, uint32_t sourceId, uint32_t flags, uint32_t type)
 {
-    memset(event, 0, sizeof *event);
-    event->size = sizeof *event;
-    event->version = 1;
+    ClearRecord(event, sizeof *event, 1);
     event->sourceId = sourceId;
     event->flags = flags;
     event->type = type;
@@ -20,8 +18,7 @@ int SendEvent(EventFunc handler, _EventParmsIn* event)
     _EventParmsOut out;
     if (handler == NULL)
         return kEventRefused;
-    out.size = sizeof out;
-    out.version = 1;
+    ClearRecord(&out, sizeof out, 1);
     out.result = kEventOk;
     handler(event, &out);
     return out.result;

@@ -47,7 +47,7 @@ void dvrcore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint3
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
-    std::string out = FormatConsoleLine(utc, SourceName(sourceId), level, line, colourConsole);
+    std::string out = FormatConsoleLine(utc, sourceNames.Name(sourceId), level, line, colourConsole);
     // One write per line keeps lines of different threads whole; the flush
     // matters because standard output may be a pty or a pipe read live.
     std::fwrite(out.data(), 1, out.size(), stdout);

@@ -15,10 +15,10 @@
 #include "plugins/close_order.h"
 #include "plugins/entry_thread.h"
 #include "plugins/plugin_records.h"
+#include "plugins/special_ids.h"
 
 namespace {
 
-constexpr uint32_t kResidentPluginId = 0x470000;  // its library is never released
 constexpr int64_t kNanosPerMilli = 1000000;
 
 void JoinThreads(PLUGININFO& plugin)
@@ -128,7 +128,7 @@ void dvrcore::UnloadPlugins()
         CallUnload(plugin);
         ReleaseLibrary(plugin);
     }
-    // The 0x470000 plugin's library stays loaded, and a thread of its own
+    // The resident plugin's library stays loaded, and a thread of its own
     // may still broadcast and walk the list.
     std::unique_lock<std::shared_mutex> lock(pluginsLock);
     plugins.clear();

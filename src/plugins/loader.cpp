@@ -8,17 +8,16 @@
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "faults/library_table.h"
-#include "plugins/default_levels.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 #include "plugins/plugin_trust.h"
+#include "plugins/special_ids.h"
 
 namespace {
 
-constexpr uint32_t kHeadOfListId = 0x60000;
 constexpr int64_t kNanosPerMilli = 1000000;
 
 PluginEntry Resolve(void* handle, const char* name)
@@ -92,7 +91,7 @@ bool CallLoad(dvrcore& core, PLUGININFO& plugin, _LoadParmsOut& reply)
     }
     plugin.loadTimeMs = (core.Now() - start) / kNanosPerMilli;
 
-    LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, core.HasSourceName(reply.id));
+    LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, core.sourceNames.Has(reply.id));
     if (!verdict.accepted) {
         Release(plugin);
         CoreLog(verdict.level, "%s", verdict.message.c_str());
@@ -102,9 +101,8 @@ bool CallLoad(dvrcore& core, PLUGININFO& plugin, _LoadParmsOut& reply)
 
 void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
 {
-    RecordDefaultLogLevel(core.logLevels, core.defaultLogLevels, DVR_SOURCE_INDEX(reply.id),
-                          reply.defaultLogLevel);
-    core.SetSourceName(reply.id, DisplayName(plugin.filename));
+    core.ApplyDefaultLogLevel(DVR_SOURCE_INDEX(reply.id), reply.defaultLogLevel);
+    core.sourceNames.Set(reply.id, DisplayName(plugin.filename));
     plugin.info = reply;
     if (reply.workerEnabled != 0)
         core.ProvideWorkerThread(plugin);
@@ -148,10 +146,4 @@ void dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
     if (plugin.IOCTL != nullptr)
         plugin.workerThread = StartEntryThread(plugin.IOCTL, faults::ThreadKind::kWorker, plugin.library,
                                                faults::EntryPoint::kWorkerIoctl, WorkerIoctlRequest, WorkerIoctlReply);
-}
-
-bool dvrcore::HasSourceName(uint32_t sourceId)
-{
-    std::shared_lock<std::shared_mutex> lock(sourceNamesLock);
-    return sourceNames.count(sourceId) != 0;
 }

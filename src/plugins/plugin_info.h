@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "dvrcore/plugin.h"
+#include "plugins/close_order.h"
 
 struct PLUGININFO {
     void* handle = nullptr;  // dlopen handle
@@ -33,7 +34,7 @@ struct PLUGININFO {
     PLUGININFO& operator=(const PLUGININFO&) = delete;
 
     uint32_t id() const { return info.id; }
-    uint32_t closeOrderKey() const { return info.subscriptionMasks[5]; }
+    uint32_t closeOrderKey() const { return info.subscriptionMasks[kCloseOrderMaskIndex]; }
     bool readEnabled() const { return info.readEnabled != 0 && Read != nullptr; }
     bool writeEnabled() const { return info.writeEnabled != 0 && Write != nullptr; }
 };

@@ -9,7 +9,7 @@
 #include <tinyxml.h>
 
 #include "core/memory_status_document.h"
-#include "events/delivery_records.h"
+#include "plugins/plugin_records.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
 #include "ipc/packet.h"

@@ -11,11 +11,10 @@
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_records.h"
+#include "plugins/special_ids.h"
 #include "testkit/kit.h"
 
 namespace {
-
-constexpr uint32_t kResidentPluginId = 0x470000;  // its library is never released
 
 int64_t Milliseconds(std::chrono::steady_clock::time_point since)
 {

@@ -1,5 +1,7 @@
 #include "event_bus_fixture.h"
 
+#include "plugins/plugin_records.h"
+
 namespace eventtest {
 namespace {
 
@@ -112,8 +114,7 @@ PLUGININFO FakePluginRecord(int plugin, uint32_t id, bool readEnabled, bool writ
     record.Read = kFakeEntries[plugin].read;
     record.Write = kFakeEntries[plugin].write;
     record.IOCTL = kFakeEntries[plugin].ioctl;
-    record.info.size = sizeof(record.info);
-    record.info.version = 2;
+    record.info = LoadReply();
     record.info.id = id;
     record.info.readEnabled = readEnabled;
     record.info.writeEnabled = writeEnabled;
@@ -123,12 +124,7 @@ PLUGININFO FakePluginRecord(int plugin, uint32_t id, bool readEnabled, bool writ
 
 _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type, const char* text, uint32_t tag)
 {
-    _EventParmsIn event{};
-    event.size = sizeof(event);
-    event.version = 1;
-    event.sourceId = sourceId;
-    event.flags = flags;
-    event.type = type;
+    _EventParmsIn event = EventRecord(sourceId, flags, type);
     event.tag = tag;
     event.data = const_cast<char*>(text);
     event.dataLength = text != nullptr ? static_cast<uint32_t>(std::strlen(text) + 1) : 0;
@@ -137,7 +133,7 @@ _EventParmsIn MakeEvent(uint32_t sourceId, uint32_t flags, uint32_t type, const 
 
 int Send(_EventParmsIn event)
 {
-    _EventParmsOut reply{sizeof(_EventParmsOut), 1, 0};
+    _EventParmsOut reply = BlankRecord<_EventParmsOut>();
     CoreEventEntry(&event, &reply);
     return reply.result;
 }

@@ -6,18 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include "plugins/plugin_records.h"
 #include "recording_core.h"
 
 namespace {
 
 _EventParmsIn LogEvent(uint32_t sourceId, int level, const char* text)
 {
-    _EventParmsIn event{};
-    event.size = sizeof event;
-    event.version = 1;
-    event.sourceId = sourceId;
-    event.flags = kEventFlagLog;
-    event.type = kEventTypeLogText | kEventTypeBit24;
+    _EventParmsIn event = EventRecord(sourceId, kEventFlagLog, kEventTypeLogText | kEventTypeBit24);
     event.level = level;
     event.data = const_cast<char*>(text);
     event.dataLength = text ? uint32_t(std::char_traits<char>::length(text) + 1) : 0;
@@ -101,10 +97,10 @@ TEST(LogFilter, SourceSharingAnIndexSharesTheThreshold)
 TEST(LogSources, UnknownSourceIsQuestionMark)
 {
     dvrtest::RecordingCore core;
-    EXPECT_EQ(core.SourceName(0x470000), "?");
-    core.SetSourceName(0x470000, "recorder");
-    EXPECT_EQ(core.SourceName(0x470000), "recorder");
-    EXPECT_EQ(core.SourceName(0x480000), "?");
+    EXPECT_EQ(core.sourceNames.Name(0x470000), "?");
+    core.sourceNames.Set(0x470000, "recorder");
+    EXPECT_EQ(core.sourceNames.Name(0x470000), "recorder");
+    EXPECT_EQ(core.sourceNames.Name(0x480000), "?");
 }
 
 TEST(LogSources, NamesAreReadWhileTheLoaderAddsThem)
@@ -114,12 +110,12 @@ TEST(LogSources, NamesAreReadWhileTheLoaderAddsThem)
     dvrtest::RecordingCore core;
     std::thread loader([&] {
         for (uint32_t i = 1; i < 200; ++i)
-            core.SetSourceName(i << 16, "plugin" + std::to_string(i));
+            core.sourceNames.Set(i << 16, "plugin" + std::to_string(i));
     });
     for (int round = 0; round < 2000; ++round)
-        core.SourceName(uint32_t(round % 200) << 16);
+        core.sourceNames.Name(uint32_t(round % 200) << 16);
     loader.join();
-    EXPECT_EQ(core.SourceName(199u << 16), "plugin199");
+    EXPECT_EQ(core.sourceNames.Name(199u << 16), "plugin199");
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "plugins/close_order.h"
 #include "recording_core.h"
 
 namespace {
@@ -77,7 +78,7 @@ protected:
     {
         PLUGININFO plugin;
         plugin.info.id = id;
-        plugin.info.subscriptionMasks[5] = closeKey;
+        plugin.info.subscriptionMasks[kCloseOrderMaskIndex] = closeKey;
         plugin.filename = name;
         core.plugins.push_back(std::move(plugin));
         return core.plugins.back();

@@ -24,8 +24,8 @@ TEST(PluginLoader, RecordTakesLoadTimeFromTheCoresClockAndTheReport)
     EXPECT_EQ(plugin.closeOrderKey(), 0x20u);
     EXPECT_NE(plugin.Seek, nullptr);
     EXPECT_TRUE(plugin.workerThread.joinable());
-    EXPECT_EQ(core.SourceName(0x30000), "media-server");
-    EXPECT_TRUE(core.HasSourceName(0x30000));
+    EXPECT_EQ(core.sourceNames.Name(0x30000), "media-server");
+    EXPECT_TRUE(core.sourceNames.Has(0x30000));
     EXPECT_EQ(core.logLevels[3].load(), 50);
     EXPECT_EQ(core.defaultLogLevels[3].load(), 25);
     EXPECT_TRUE(core.failedPlugins.empty());
