@@ -25,7 +25,7 @@ using namespace std::chrono_literals;
 class IpcCore : public dvrcore {
 public:
     IpcCore() : dvrcore("/opt/dvr/bin/core") {}
-    void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override
+    void WriteLogLine(uint32_t, int level, const char* text, uint32_t maxLength) override
     {
         std::lock_guard<std::mutex> lock(linesMutex);
         lines.push_back(std::to_string(level) + " " + std::string(text, strnlen(text, maxLength)));
