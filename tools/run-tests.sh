@@ -5,7 +5,8 @@
 # the native and i386 binaries, built and installed, are checked for their
 # hardening (tools/check-hardening.sh); then runs each fuzz target briefly
 # on its seed corpus and each benchmark once, and the soak for two minutes.
-# Stops at the first configuration that fails.
+# Every build treats compiler warnings as errors (DVR_WERROR). Stops at the
+# first configuration that fails.
 #   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench|soak ...]   (default: all)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,7 +19,7 @@ configs=("$@")
 
 configure() {
   local dir=$1; shift
-  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_WERROR=ON "$@" >/dev/null
   cmake --build "build/$dir" -j"$jobs"
 }
 
