@@ -6,14 +6,17 @@
 # hardening (tools/check-hardening.sh); then runs each fuzz target briefly
 # on its seed corpus and each benchmark once, and the soak for two minutes.
 # Every build treats compiler warnings as errors (DVR_WERROR). Stops at the
-# first configuration that fails.
+# first configuration that fails; a configuration that cannot run (no fuzz
+# target, no benchmark program) fails too, it is never skipped.
 #   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench|soak ...]   (default: all)
+# DVR_JOBS sets the parallel build jobs and tests (default: the processors
+# this process may use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 
-jobs=$(nproc)
+jobs=${DVR_JOBS:-$(nproc)}
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench soak)
 
@@ -26,7 +29,8 @@ configure() {
 run_suite() {
   local dir=$1
   echo "=== test suite: $dir"
-  ctest --test-dir "build/$dir" -j"$jobs" --output-on-failure --timeout 400
+  # Every test carries its own TIMEOUT property (tests/CMakeLists.txt).
+  ctest --test-dir "build/$dir" -j"$jobs" --output-on-failure
 }
 
 for config in "${configs[@]}"; do
