@@ -5,6 +5,13 @@ find_package(PkgConfig REQUIRED)
 
 find_path(TINYXML_INCLUDE_DIR tinyxml.h REQUIRED)
 find_library(TINYXML_LIBRARY tinyxml REQUIRED)
+# The XML library alone, for the XML leaf. Debian's TinyXML is built with
+# STL support; its headers must agree.
+add_library(dvr_tinyxml INTERFACE)
+add_library(dvr::tinyxml ALIAS dvr_tinyxml)
+target_include_directories(dvr_tinyxml INTERFACE ${TINYXML_INCLUDE_DIR})
+target_compile_definitions(dvr_tinyxml INTERFACE TIXML_USE_STL)
+target_link_libraries(dvr_tinyxml INTERFACE ${TINYXML_LIBRARY})
 
 # wx-config of the target architecture: the toolchain file points WX_CONFIG
 # at the i386 one.
@@ -20,12 +27,10 @@ separate_arguments(WX_LIBS UNIX_COMMAND "${WX_LIBS}")
 
 add_library(dvr_deps INTERFACE)
 add_library(dvr::deps ALIAS dvr_deps)
-target_include_directories(dvr_deps INTERFACE ${TINYXML_INCLUDE_DIR})
 target_compile_options(dvr_deps INTERFACE $<$<COMPILE_LANGUAGE:CXX>:${WX_CXXFLAGS}>)
-# Debian's TinyXML is built with STL support; its headers must agree.
-target_compile_definitions(dvr_deps INTERFACE TIXML_USE_STL BOOST_ASIO_NO_DEPRECATED)
+target_compile_definitions(dvr_deps INTERFACE BOOST_ASIO_NO_DEPRECATED)
 target_link_libraries(dvr_deps INTERFACE
-  ${TINYXML_LIBRARY} Boost::system Boost::filesystem ${WX_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
+  dvr::tinyxml Boost::system Boost::filesystem ${WX_LIBS} Threads::Threads ${CMAKE_DL_LIBS})
 
 if(DVR_WITH_TCMALLOC)
   find_library(TCMALLOC_LIBRARY tcmalloc REQUIRED)

@@ -5,27 +5,32 @@
 # the native and i386 binaries, built and installed, are checked for their
 # hardening (tools/check-hardening.sh); then runs each fuzz target briefly
 # on its seed corpus and each benchmark once, and the soak for two minutes.
-# Stops at the first configuration that fails.
+# Every build treats compiler warnings as errors (DVR_WERROR). Stops at the
+# first configuration that fails; a configuration that cannot run (no fuzz
+# target, no benchmark program) fails too, it is never skipped.
 #   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench|soak ...]   (default: all)
+# DVR_JOBS sets the parallel build jobs and tests (default: the processors
+# this process may use).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash tools/install-deps.sh
 
-jobs=$(nproc)
+jobs=${DVR_JOBS:-$(nproc)}
 configs=("$@")
 [ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench soak)
 
 configure() {
   local dir=$1; shift
-  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >/dev/null
+  cmake -S . -B "build/$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_WERROR=ON "$@" >/dev/null
   cmake --build "build/$dir" -j"$jobs"
 }
 
 run_suite() {
   local dir=$1
   echo "=== test suite: $dir"
-  ctest --test-dir "build/$dir" -j"$jobs" --output-on-failure --timeout 400
+  # Every test carries its own TIMEOUT property (tests/CMakeLists.txt).
+  ctest --test-dir "build/$dir" -j"$jobs" --output-on-failure
 }
 
 for config in "${configs[@]}"; do

@@ -36,7 +36,7 @@ void Accept(dvrcore& core, _EventParmsOut* out)
     out->result = kEventOk;
 }
 
-void ReleaseBuffer(dvrcore& core, void* data, uint32_t holder)
+void ReleaseHeldBuffer(dvrcore& core, void* data, uint32_t holder)
 {
     // The core's holder is the main loop's own while it delivers the buffer
     // (a plugin's holder is entered only after its call). A plugin that
@@ -52,7 +52,7 @@ void ReleaseBuffer(dvrcore& core, void* data, uint32_t holder)
     std::free(data);
 }
 
-int SendToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
+int PassToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
 {
     ParentBuffer buffer(data);
     if (core.ipcDescriptor.load() == -1)
@@ -143,12 +143,12 @@ int QueueEvent(dvrcore& core, _EventParmsIn& event)
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
     if (in->flags == kEventRelease) {
-        ReleaseBuffer(*this, in->data, in->sourceId);
+        ReleaseHeldBuffer(*this, in->data, in->sourceId);
         Accept(*this, out);
         return 0;
     }
     if (in->flags == kEventSendToParent) {
-        out->result = SendToParent(*this, in->data, in->dataLength, in->sourceId);
+        out->result = PassToParent(*this, in->data, in->dataLength, in->sourceId);
         return 0;
     }
     if (in->sourceId == 0) {

@@ -1,5 +1,5 @@
 // Cutting, splitting and building ipc packets.
-#include "ipc/packet.h"
+#include "packet.h"
 
 #include <cstring>
 

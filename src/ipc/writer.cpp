@@ -100,7 +100,7 @@ void dvrcore::SendNextIpcPacket()
 
 // After a failed write the writer stalls: the entries behind it stay queued
 // until the stop sequence frees them.
-void dvrcore::OnIpcSent(const boost::system::error_code& error, std::size_t bytes)
+void dvrcore::OnIpcSent(const boost::system::error_code& error, std::size_t)
 {
     std::free(sendQueue.front().first);
     sendQueue.pop_front();

@@ -99,7 +99,7 @@ void Release(DvrKit& kit, void* data, uint32_t holder)
 }
 
 // The buffer belongs to the core from the call on, whatever the answer.
-int SendToParent(DvrKit& kit, const _EventParmsIn& in)
+int PassToParent(DvrKit& kit, const _EventParmsIn& in)
 {
     std::free(in.data);
     if (!kit.parentConnected.load())
@@ -157,7 +157,7 @@ int Answer(DvrKit& kit, const _EventParmsIn& in)
         return kEventOk;
     }
     if (in.flags == kEventSendToParent)
-        return SendToParent(kit, in);
+        return PassToParent(kit, in);
     if (in.sourceId == 0)
         return Broadcast(kit, in);
     if (IsLevelQuery(in))

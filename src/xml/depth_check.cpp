@@ -1,8 +1,10 @@
-#include "xml/depth_check.h"
+#include "depth_check.h"
 
 #include <algorithm>
 #include <optional>
 #include <string>
+
+namespace dvr::xml {
 
 namespace {
 
@@ -273,3 +275,5 @@ bool ExceedsParseDepth(const char* text, int maxParseDepth, TiXmlEncoding encodi
 {
     return DeepestMarkup(text, encoding, maxParseDepth) > maxParseDepth;
 }
+
+}  // namespace dvr::xml

@@ -15,6 +15,8 @@
 
 #include <tinyxml.h>
 
+namespace dvr::xml {
+
 enum class MarkupKind { Element, Comment, Declaration, Cdata, Unknown };
 
 // One piece of markup the parser will turn into a node. `depth` counts the
@@ -46,3 +48,5 @@ bool ExceedsParseDepth(const char* text, int maxParseDepth, TiXmlEncoding encodi
 // text makes it read up to three bytes past the terminator; with the padding
 // those reads stay inside the copy.
 std::string PadForParser(const char* text);
+
+}  // namespace dvr::xml

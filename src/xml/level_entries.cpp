@@ -1,4 +1,4 @@
-#include "xml/level_entries.h"
+#include "level_entries.h"
 
 #include <cerrno>
 #include <cstdint>

@@ -51,7 +51,7 @@ void OrderedSaves::SaveNow(const std::string& path, const std::string& text)
         changed.wait(lock, [this] { return Idle(); });
         saving = true;
     }
-    SaveTextSafely(path, text);  // a failed save leaves the previous version; not reported
+    dvr::xml::SaveTextSafely(path, text);  // a failed save leaves the previous version; not reported
     {
         std::lock_guard<std::mutex> lock(mutex);
         saving = false;
@@ -78,7 +78,7 @@ void OrderedSaves::WriterLoop()
         waiting.pop_front();
         saving = true;
         lock.unlock();
-        SaveTextSafely(save.first, save.second);
+        dvr::xml::SaveTextSafely(save.first, save.second);
         lock.lock();
         saving = false;
         changed.notify_all();

@@ -1,10 +1,12 @@
-#include "xml/safe_file.h"
+#include "safe_file.h"
 
 #include <cerrno>
 #include <cstdio>
 
 #include <fcntl.h>
 #include <unistd.h>
+
+namespace dvr::xml {
 
 namespace {
 
@@ -96,3 +98,5 @@ std::string SaveTextSafely(const std::string& path, const std::string& text)
     SyncDirectoryOf(path);
     return "";
 }
+
+}  // namespace dvr::xml

@@ -4,6 +4,8 @@
 
 #include <string>
 
+namespace dvr::xml {
+
 // Writes `text` to path + ".pending", flushes it to stable storage, moves the
 // old file to path + ".bak", the new one to path, flushes the directory,
 // removes the backup and flushes the directory again. Returns "" on
@@ -12,3 +14,5 @@
 // "xml file swap failed"; then path is as it was and no ".pending" file is
 // left.
 std::string SaveTextSafely(const std::string& path, const std::string& text);
+
+}  // namespace dvr::xml

@@ -1,4 +1,4 @@
-#include "xml/utf8_text.h"
+#include "utf8_text.h"
 
 #include <cstddef>
 #include <cstdint>

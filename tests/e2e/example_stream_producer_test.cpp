@@ -28,18 +28,6 @@ std::vector<std::string> Frames(const PluginRecord& viewer)
     return frames;
 }
 
-// The index of the first frame whose number does not follow its
-// predecessor's; 0 when there is none.
-size_t FirstFrameAfterGap(const std::vector<std::string>& frames)
-{
-    for (size_t i = 1; i < frames.size(); ++i) {
-        const std::string before = Field(frames[i - 1], "text"), text = Field(frames[i], "text");
-        if (std::stoi(text.substr(text.find("%20") + 3)) != std::stoi(before.substr(before.find("%20") + 3)) + 1)
-            return i;
-    }
-    return 0;
-}
-
 TEST(ExampleStreamProducer, SendsFramesWithAStartEvery25)
 {
     InstallTree tree;
@@ -59,6 +47,18 @@ TEST(ExampleStreamProducer, SendsFramesWithAStartEvery25)
 }
 
 #ifdef DVR_HAVE_TCMALLOC
+
+// The index of the first frame whose number does not follow its
+// predecessor's; 0 when there is none.
+size_t FirstFrameAfterGap(const std::vector<std::string>& frames)
+{
+    for (size_t i = 1; i < frames.size(); ++i) {
+        const std::string before = Field(frames[i - 1], "text"), text = Field(frames[i], "text");
+        if (std::stoi(text.substr(text.find("%20") + 3)) != std::stoi(before.substr(before.find("%20") + 3)) + 1)
+            return i;
+    }
+    return 0;
+}
 
 // As in the monitoring tests: a block past any memory limit, allocated and
 // not touched. A 32-bit core runs with a limit of at most 2 GiB.

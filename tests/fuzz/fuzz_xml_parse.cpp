@@ -12,6 +12,11 @@
 
 namespace {
 
+using dvr::xml::BuiltMarkup;
+using dvr::xml::DeepestMarkup;
+using dvr::xml::MarkupNode;
+using dvr::xml::PadForParser;
+
 // A small limit, so that inputs reach it easily.
 constexpr int kLimit = 8;
 // Above this the library's recursive parse itself could exhaust the stack.

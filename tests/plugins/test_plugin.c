@@ -422,6 +422,7 @@ static void EnsureInitialized(void) { pthread_once(&g_once, Initialize); }
  * copy that lies in this copy's directory. */
 static int AddPeer(struct dl_phdr_info* info, size_t size, void* peers)
 {
+    (void)size;
     const char* slash = strrchr(g_path, '/');
     size_t directory = slash ? (size_t)(slash - g_path) + 1 : 0;
     const char* name = info->dlpi_name;
@@ -1019,6 +1020,8 @@ EXPORT int Close(void* request, void* reply)
 
 EXPORT int Seek(void* request, void* reply)
 {
+    (void)request;
+    (void)reply;
     EnsureInitialized();
     RecordEnd("seek");
     return 0;

@@ -23,7 +23,7 @@ void Record(const std::string& call)
 }
 
 template <int N>
-int Close(void*, void* out)
+int Close(void*, void*)
 {
     Record("close " + std::to_string(N));
     std::lock_guard<std::mutex> lock(callsMutex);

@@ -14,6 +14,10 @@
 
 namespace {
 
+using dvr::xml::BuiltMarkup;
+using dvr::xml::DeepestMarkup;
+using dvr::xml::MarkupNode;
+using dvr::xml::PadForParser;
 using xmltest::Nested;
 
 struct DepthCase {
