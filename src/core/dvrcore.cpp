@@ -28,7 +28,12 @@ extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 
 dvrcore::dvrcore(const std::string& exePath)
     : housekeepingTimer(ioService, std::chrono::milliseconds(100)),
-      ipcPipe(ioService),
+      parentLink(ioService, {[this] { RequestStop(); },
+                             [this] {
+                                 pipeDisconnected.store(true);
+                                 RequestStop();
+                             },
+                             [this](const uint8_t* packet, uint32_t length) { RelayIpcPacket(packet, length); }}),
       exePath(exePath)
 {
     for (auto& level : logLevels)
@@ -60,4 +65,5 @@ void dvrcore::RequestStop()
     // which the main loop has tested the flag but not yet started to wait.
     { std::lock_guard<std::mutex> lock(coreMutex); }
     coreCondition.notify_one();
+    parentLink.WakeIdentityWait();
 }

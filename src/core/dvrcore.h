@@ -31,6 +31,7 @@
 
 #include "dvrcore/plugin.h"
 #include "faults/watchdog.h"
+#include "ipc/parent_link.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
 #include "xml/ordered_saves.h"
@@ -46,8 +47,6 @@ extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
 // during start-up only, CAP_SYS_RAWIO.
 constexpr uint32_t kStartupCapabilities = 0x23000;
 constexpr uint32_t kRunningCapabilities = 0x3000;
-
-constexpr uint32_t kIpcBufferSize = 65536;
 
 // One handler thread's one-buffer mailbox (see events/handler_threads.cpp).
 struct HandlerMailbox {
@@ -100,18 +99,6 @@ public:
     void RunHandlerThread(PluginEntry read, uint32_t length, void* copy, uint32_t tag);
     void StopHandlerThreads();
 
-    // --- ipc (src/ipc) ---
-    void StartIpcRead();
-    void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);
-    void HandleIpcBytes(uint32_t bytes);
-    bool ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error);
-    void DisconnectIpc();
-    void QueueIpcSend(void* data, uint32_t length);
-    void SendNextIpcPacket();
-    void OnIpcSent(const boost::system::error_code& error, std::size_t bytes);
-    void RelayIpcPacket(const uint8_t* packet, uint32_t length);
-    void FreeSendQueue();
-
     // --- status documents (src/xml) ---
     void WritePluginsDocument();
     // Now: saved on the calling thread, after any pending save. InBackground:
@@ -137,16 +124,10 @@ public:
     std::map<std::string, std::string> failedPlugins;
     boost::asio::io_context ioService;
     boost::asio::steady_timer housekeepingTimer;
-    boost::asio::generic::seq_packet_protocol::socket ipcPipe;  // AF_UNIX, SOCK_SEQPACKET
-    std::atomic<int> ipcDescriptor{-1};  // what other threads test; -1 = no pipe
-    std::deque<std::pair<void*, uint32_t>> sendQueue;
-    uint8_t rxBuffer[kIpcBufferSize] = {};
-    uint32_t rxCount = 0;
-    boost::asio::socket_base::message_flags rxFlags = 0;  // I/O thread: the pending receive's out-flags
+    ParentLink parentLink;  // the ipc pipe, sendQueue, the receive buffer, the parent's identity
     std::mutex coreMutex;
     std::condition_variable coreCondition;
     std::deque<_EventParmsIn> eventQueue;
-    bool identityStored = false;  // under coreMutex; ends the start-up wait
     BufferHolders bufferHolders;
     std::mutex streamLock;
     std::map<uint32_t, uint32_t> openStreams;
@@ -160,7 +141,6 @@ public:
     std::string exePath;
     std::string productFamily = "Brennokarta";
     std::string productVersion;
-    std::string parentFilename, parentVersion;  // under coreMutex
     bool colourConsole = true;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> pipeDisconnected{false};
@@ -180,6 +160,9 @@ public:
     std::thread ioThread;
 
 private:
+    // I/O thread: hands a packet from the parent to the first plugin it
+    // addresses (src/ipc/reader.cpp).
+    void RelayIpcPacket(const uint8_t* packet, uint32_t length);
     void WaitForParentIdentity();
     void StopHousekeeping();
     void SleepAfterDisconnect();

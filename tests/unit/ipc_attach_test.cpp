@@ -94,7 +94,7 @@ TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
             AttachCore core;
             bool accepted = core.Initialize(fd);
             EXPECT_EQ(accepted, c.accepted);
-            EXPECT_EQ(core.ipcDescriptor.load(), accepted ? fd : -1);
+            EXPECT_EQ(core.parentLink.Descriptor(), accepted ? fd : -1);
             EXPECT_EQ(WithoutCapsetWarning(core.lines), accepted ? std::vector<std::string>{}
                                            : std::vector<std::string>{"100 failed to open ipc pipe"});
         }
