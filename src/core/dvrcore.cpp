@@ -28,6 +28,8 @@ extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 
 dvrcore::dvrcore(const std::string& exePath)
     : housekeepingTimer(ioService, std::chrono::milliseconds(100)),
+      // A stop packet stops the core, and so does the parent's going, noted
+      // first for the stop sequence; any other packet goes to a plugin.
       parentLink(ioService, {[this] { RequestStop(); },
                              [this] {
                                  pipeDisconnected.store(true);

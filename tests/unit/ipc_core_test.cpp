@@ -10,8 +10,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/asio/post.hpp>
@@ -148,6 +150,22 @@ TEST_F(IpcInCore, EachIdentityReplacesTheNameAndAVersionOnlyWhenItHasOne)
     }
     // The start-up wait ends at once on an identity stored before it began.
     EXPECT_TRUE(core.parentLink.WaitForParentIdentity(std::chrono::system_clock::now(), core.stopRequested));
+}
+
+// The start-up wait for the identity also ends on a stop request, which
+// may come while the wait lasts or before it begins.
+TEST_F(IpcInCore, StopRequestEndsTheIdentityWait)
+{
+    const auto farAway = std::chrono::system_clock::now() + 60s;
+    auto wait = std::async(std::launch::async,
+                           [&] { return core.parentLink.WaitForParentIdentity(farAway, core.stopRequested); });
+    std::this_thread::sleep_for(50ms);  // most often inside the wait by now
+    core.RequestStop();
+    const bool ended = wait.wait_for(20s) == std::future_status::ready;
+    if (!ended)
+        core.parentLink.StoreIdentity("late", 4);  // lets the waiter go
+    ASSERT_TRUE(ended) << "the stop request did not wake the wait";
+    EXPECT_FALSE(wait.get());
 }
 
 TEST_F(IpcInCore, RelayPassesTheWholePacketInPlaceWithTheIoctlRecords)
