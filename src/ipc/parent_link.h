@@ -56,7 +56,7 @@ public:
     // and the link stays unconnected. The socket closes with the link.
     bool Attach(int descriptor);
 
-    // Any thread: true until the parent has gone (or when never attached).
+    // Any thread: true from a successful Attach until the parent has gone.
     bool Connected() const { return ipcDescriptor.load() != -1; }
     // Any thread: the pipe's descriptor, -1 without a pipe. Only for peeking
     // (the stop report); reading and writing are the link's.
