@@ -109,6 +109,7 @@ void ParentLink::DisconnectIpc()
 // rather than handed to a later plugin with the same number.
 void dvrcore::RelayIpcPacket(const uint8_t* packet, uint32_t length)
 {
+    AssertOnIoThread(ioService);
     uint32_t target = ReadIpcHeader(packet).target;
     for (PLUGININFO& plugin : plugins) {
         if (!IpcTargetMatches(target, plugin.id()))
