@@ -20,7 +20,7 @@ BenchCore::~BenchCore()
     ioService.stop();
     if (ioThread.joinable())
         ioThread.join();
-    FreeSendQueue();
+    parentLink.FreeSendQueue();
     StopHandlerThreads();
 }
 
@@ -47,9 +47,9 @@ void BenchCore::StartMainLoop()
 
 void BenchCore::AttachParent(int descriptor)
 {
-    ipcPipe.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), descriptor);
-    ipcDescriptor.store(descriptor);
-    StartIpcRead();
+    if (!parentLink.Attach(descriptor))
+        std::abort();
+    parentLink.StartIpcRead();
     ioThread = std::thread([this] { ioService.run(); });
 }
 

@@ -29,7 +29,14 @@ extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 
 dvrcore::dvrcore(const std::string& exePath)
     : housekeepingTimer(ioService, kHousekeepingPeriod),
-      ipcPipe(ioService),
+      // A stop packet stops the core, and so does the parent's going, noted
+      // first for the stop sequence; any other packet goes to a plugin.
+      parentLink(ioService, {[this] { RequestStop(); },
+                             [this] {
+                                 pipeDisconnected.store(true);
+                                 RequestStop();
+                             },
+                             [this](const uint8_t* packet, uint32_t length) { RelayIpcPacket(packet, length); }}),
       exePath(exePath)
 {
     for (auto& level : logLevels)
@@ -61,4 +68,5 @@ void dvrcore::RequestStop()
     // which the main loop has tested the flag but not yet started to wait.
     { std::lock_guard<std::mutex> lock(coreMutex); }
     coreCondition.notify_one();
+    parentLink.WakeIdentityWait();
 }

@@ -6,9 +6,15 @@
 //                capabilities, configuration reading, housekeeping
 //   src/plugins  loading, open/close/unload, buffer holders
 //   src/events   PluginEvent, handler threads, the main loop, documents
-//   src/ipc      the parent link's reader and writer
+//   src/ipc      the parent link (ParentLink, its own state and lock) and
+//                the relay of parent packets to the plugins
 //   src/log      the console and syslog sink
 //   src/xml      the status documents
+//
+// Threads: the main thread runs Start and everything it calls in turn; the
+// I/O thread runs every asynchronous completion; any thread may call what
+// is marked so. No lock is held while a plugin entry point runs or a log
+// line is written.
 #pragma once
 
 #include <atomic>
@@ -25,13 +31,13 @@
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/generic/seq_packet_protocol.hpp>
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
 #include "events/handler_table.h"
 #include "events/stream_table.h"
 #include "faults/watchdog.h"
+#include "ipc/parent_link.h"
 #include "log/source_names.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
@@ -44,7 +50,6 @@ class TiXmlElement;
 // The event function handed to plugins at Load; forwards to theCore.
 extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
 
-constexpr uint32_t kIpcBufferSize = 65536;
 
 class dvrcore {
 public:
@@ -53,31 +58,57 @@ public:
     dvrcore(const dvrcore&) = delete;
     dvrcore& operator=(const dvrcore&) = delete;
 
-    // Steady-clock nanoseconds; virtual so that tests can move time.
+    // The virtual operations, in their fixed slot order; tests override them.
+    // Any thread: steady-clock nanoseconds.
     virtual int64_t Now();
+    // I/O thread (the housekeeping tick): sends the memory status document.
     virtual void PublishMemoryStatus();
+    // Any thread, with no lock held: the console and syslog sink of a line
+    // that has passed its source's level.
     virtual void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength);
 
     // --- core (src/core) ---
+    // Main thread, once, before Start: takes on the parent's user and
+    // capabilities and attaches the pipe (-1: none). False after a critical
+    // line saying why.
     bool Initialize(int descriptor);
+    // Main thread: the start sequence, the main loop and the stop sequence;
+    // returns when the core has taken itself apart.
     void Start();
+    // Any thread: sets stopRequested and wakes the main loop and the
+    // start-up wait; takes coreMutex and the identity lock, one at a time.
     void RequestStop();
+    // Main thread, in Start before the plugins load: product.xml and core.xml.
     void ReadConfiguration();
-    void SetCapabilities(uint32_t mask);
+    // I/O thread: the housekeeping timer's completion: one tick, unless the
+    // stop sequence has stopped the timer.
     void OnHousekeepingTimer(const boost::system::error_code& error);
+    // I/O thread: one tick (clock jumps, the heap against the limit), then
+    // the timer is armed for the next.
     void Housekeeping();
+    // I/O thread, from Housekeeping: sets or lifts videoThrottled and
+    // announces a change.
     void UpdateThrottling(bool memoryLow);
 
     // --- plugins (src/plugins) ---
+    // Main thread, in Start: loads every candidate library; inserts into
+    // the plugin list under pluginsLock. False when none loaded.
     bool LoadPlugins();
+    // Main thread, during the loading: the worker thread a plugin asked for.
     void ProvideWorkerThread(PLUGININFO& plugin);
+    // Main thread, in Start and the stop sequence, in this order: Open each
+    // plugin, start the reader threads, Close in close order, Unload (each
+    // plugin's threads are joined before its Unload).
     void OpenPlugins();
     void StartReaders();
-    void StartAsyncReader(PLUGININFO& plugin);
     void ClosePlugins();
     void UnloadPlugins();
+    // Any thread: the buffer-holder registry, under its own lock. Remove is
+    // false when `holder` did not hold `address`; the caller frees a buffer
+    // whose last holder it removed.
     void AddBufferHolder(void* address, uint32_t holder);
     bool RemoveBufferHolder(void* address, uint32_t holder);
+    // The destructor: logs every buffer still held (it frees none).
     void ReportLeakedBuffers();
 
     // --- events (src/events) ---
@@ -110,30 +141,24 @@ public:
     // (HandlerThreads::StopAndWait).
     void StopHandlerThreads();
 
-    // --- ipc (src/ipc) ---
-    void StartIpcRead();
-    void OnIpcRead(const boost::system::error_code& error, std::size_t bytes);
-    void HandleIpcBytes(uint32_t bytes);
-    bool ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error);
-    void DisconnectIpc();
-    void QueueIpcSend(void* data, uint32_t length);
-    void SendNextIpcPacket();
-    void OnIpcSent(const boost::system::error_code& error, std::size_t bytes);
-    void RelayIpcPacket(const uint8_t* packet, uint32_t length);
-    void FreeSendQueue();
-
     // --- status documents (src/xml) ---
+    // Main thread, in Start after the plugins have opened: stores
+    // plugins.xml and sends it; reads the parent's identity from the link.
     void WritePluginsDocument();
     // Now: saved on the calling thread, after any pending save. InBackground:
     // saved by the writer thread; the caller never waits for the disk.
     enum class SaveMode { Now, InBackground };
+    // Main thread at start-up (Now), the I/O thread after a level change
+    // (InBackground): stores core.xml and sends the configuration document.
+    // Saves go through coreSaves, in the order of the calls.
     void WriteCoreDocument(SaveMode mode = SaveMode::Now);
 
     // --- log (src/log) ---
-    // The log branch of PluginEvent: filters a log event by its source's
-    // level and writes it to the sink; true when it goes on to the queue.
+    // Any thread, with no lock held (the event entry's caller): the log
+    // branch of PluginEvent: filters a log event by its source's level and
+    // writes it to the sink; true when it goes on to the queue.
     bool PassLogLine(const _EventParmsIn& event);
-    // The level arrays, read and written on any thread (atomic bytes).
+    // Any thread: the levels are atomic bytes, read and written without a lock.
     int8_t LogLevelAt(uint32_t index) const;  // -1 for index >= kLogLevelSlots
     int8_t DefaultLogLevelAt(uint32_t index) const;
     // Sets the level of source `index`; true when the entry changed (never
@@ -150,23 +175,16 @@ public:
     std::map<std::string, std::string> failedPlugins;
     boost::asio::io_context ioService;
     boost::asio::steady_timer housekeepingTimer;
-    boost::asio::generic::seq_packet_protocol::socket ipcPipe;  // AF_UNIX, SOCK_SEQPACKET
-    std::atomic<int> ipcDescriptor{-1};  // what other threads test; -1 = no pipe
-    std::deque<std::pair<void*, uint32_t>> sendQueue;
-    uint8_t rxBuffer[kIpcBufferSize] = {};
-    uint32_t rxCount = 0;
-    boost::asio::socket_base::message_flags rxFlags = 0;  // I/O thread: the pending receive's out-flags
+    ParentLink parentLink;  // the ipc pipe, sendQueue, the receive buffer, the parent's identity
     std::mutex coreMutex;
     std::condition_variable coreCondition;
     std::deque<_EventParmsIn> eventQueue;
-    bool identityStored = false;  // under coreMutex; ends the start-up wait
     BufferHolders bufferHolders;
     StreamTable streamTable;        // the stream lock and openStreams
     HandlerThreads handlerThreads;  // the handler lock, blockedTags, the handler threads and their mailboxes
     std::string exePath;
     std::string productFamily = "Brennokarta";
     std::string productVersion;
-    std::string parentFilename, parentVersion;  // under coreMutex
     bool colourConsole = true;
     std::atomic<bool> stopRequested{false};
     std::atomic<bool> pipeDisconnected{false};
@@ -186,6 +204,14 @@ public:
     std::thread ioThread;
 
 private:
+    // The calling thread's capability sets (src/core/identity.cpp).
+    void SetCapabilities(uint32_t mask);
+    // Main thread: one plugin's reader thread (src/plugins/lifecycle.cpp).
+    void StartAsyncReader(PLUGININFO& plugin);
+    // I/O thread: hands a packet from the parent to the first plugin it
+    // addresses (src/ipc/reader.cpp).
+    void RelayIpcPacket(const uint8_t* packet, uint32_t length);
+    // The steps of Start and the stop sequence (src/core/start.cpp).
     void WaitForParentIdentity();
     void StopHousekeeping();
     void SleepAfterDisconnect();

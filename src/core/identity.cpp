@@ -5,7 +5,6 @@
 #include <linux/securebits.h>
 #include <pwd.h>
 #include <sys/prctl.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -60,29 +59,6 @@ bool SwitchToUser(uid_t uid)
     return true;
 }
 
-// Only a Unix sequenced-packet socket can be the pipe: a file, a terminal
-// or a stream socket has no packet boundaries to read the headers by.
-bool IsUnixSeqPacketSocket(int descriptor)
-{
-    int domain = 0, type = 0;
-    socklen_t size = sizeof domain;
-    if (getsockopt(descriptor, SOL_SOCKET, SO_DOMAIN, &domain, &size) != 0)
-        return false;
-    size = sizeof type;
-    if (getsockopt(descriptor, SOL_SOCKET, SO_TYPE, &type, &size) != 0)
-        return false;
-    return domain == AF_UNIX && type == SOCK_SEQPACKET;
-}
-
-bool AttachIpcPipe(boost::asio::generic::seq_packet_protocol::socket& pipe, int descriptor)
-{
-    if (!IsUnixSeqPacketSocket(descriptor))
-        return false;
-    boost::system::error_code error;
-    pipe.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), descriptor, error);
-    return !error;
-}
-
 }  // namespace
 
 bool dvrcore::Initialize(int descriptor)
@@ -99,11 +75,10 @@ bool dvrcore::Initialize(int descriptor)
 
     if (descriptor == -1)
         return true;
-    if (!AttachIpcPipe(ipcPipe, descriptor)) {
+    if (!parentLink.Attach(descriptor)) {
         CoreLog(kLogCritical, "failed to open ipc pipe");
         return false;
     }
-    ipcDescriptor.store(descriptor);
     return true;
 }
 

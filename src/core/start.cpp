@@ -50,8 +50,8 @@ void dvrcore::Start()
     }
 
     LoadPlugins();
-    if (ipcDescriptor.load() != -1)
-        StartIpcRead();
+    if (parentLink.Connected())
+        parentLink.StartIpcRead();
 
     // The guard keeps the I/O thread serving posted work (documents, sends)
     // until the stop sequence ends it, even when nothing else is pending.
@@ -61,13 +61,13 @@ void dvrcore::Start()
         // A stop that waits behind a stuck relay is named in its report.
         watchdog.WatchCallingThread(1, {faults::ThreadKind::kIo, [this] {
                                             return stopRequested.load() ? std::string()
-                                                                        : faults::WaitingStop(ipcDescriptor.load());
+                                                                        : faults::WaitingStop(parentLink.Descriptor());
                                         }});
         ioService.run();
         watchdog.StopWatching(1);
     });
 
-    if (ipcDescriptor.load() != -1)
+    if (parentLink.Connected())
         WaitForParentIdentity();
 
     OpenPlugins();
@@ -95,7 +95,7 @@ void dvrcore::Start()
     work.reset();
     StopIoThread();
     coreSaves.WaitUntilSaved();  // the last level change reaches the disk before the exit
-    FreeSendQueue();
+    parentLink.FreeSendQueue();
     UnloadPlugins();
     watchdog.Stop();
     signals.reset();
@@ -107,9 +107,7 @@ void dvrcore::Start()
 void dvrcore::WaitForParentIdentity()
 {
     const StopSignalsBlocked longWait;
-    std::unique_lock<std::mutex> lock(coreMutex);
-    coreCondition.wait_until(lock, std::chrono::system_clock::now() + kIdentityWait,
-                             [this] { return identityStored || stopRequested.load(); });
+    parentLink.WaitForParentIdentity(std::chrono::system_clock::now() + kIdentityWait, stopRequested);
 }
 
 // The cancel runs on the I/O thread, so it cannot slip between a tick and the

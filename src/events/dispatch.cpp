@@ -55,7 +55,7 @@ void ReleaseHeldBuffer(dvrcore& core, void* data, uint32_t holder)
 int PassToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
 {
     ParentBuffer buffer(data);
-    if (core.ipcDescriptor.load() == -1)
+    if (!core.parentLink.Connected())
         return kEventRefused;
     // Its send would fail, and a failed send stops the writer with every
     // packet behind it: one bad record would cut the whole parent link.
@@ -66,7 +66,7 @@ int PassToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
     }
     try {
         boost::asio::post(core.ioService, [&core, buffer = std::move(buffer), length]() mutable {
-            core.QueueIpcSend(buffer.Release(), length);
+            core.parentLink.QueueIpcSend(buffer.Release(), length);
         });
     } catch (const std::bad_alloc&) {
         return kEventNoMemory;  // the buffer is freed wherever it was when the post failed

@@ -19,11 +19,15 @@ struct IpcHeader {
 };
 
 constexpr uint32_t kIpcHeaderSize = 16;
-constexpr uint32_t kIpcMaxPacketSize = 65536;
+constexpr uint32_t kIpcMaxPacketSize = 65536;  // also the most one send writes
+// The receive buffer: packets are acted on in place, so the largest must fit
+// whole; a full buffer then always holds a packet to hand on and empty it.
+constexpr uint32_t kIpcBufferSize = 65536;
 constexpr uint32_t kIpcKindIdentity = 7;
 constexpr uint32_t kIpcKindStop = 8;
 
 static_assert(sizeof(IpcHeader) == kIpcHeaderSize, "IpcHeader is four words");
+static_assert(kIpcMaxPacketSize <= kIpcBufferSize, "one packet fits the receive buffer");
 
 // Reads the header at the start of `packet` (which may be unaligned).
 IpcHeader ReadIpcHeader(const uint8_t* packet);

@@ -1,6 +1,7 @@
 // The receiving half of the parent link: one receive outstanding on the ipc
-// pipe, packets cut out of the core's receive buffer and acted on.
-// Everything here runs on the I/O thread.
+// pipe, packets cut out of the receive buffer and acted on, and the relay of
+// the rest to the plugins. Everything here runs on the I/O thread, except
+// the first StartIpcRead (see ipc/parent_link.h).
 #include <sys/socket.h>
 
 #include <cerrno>
@@ -8,12 +9,14 @@
 #include <boost/asio/buffer.hpp>
 
 #include "core/dvrcore.h"
+#include "core/io_thread_check.h"
 #include "plugins/plugin_records.h"
 #include "faults/plugin_call.h"
 #include "ipc/packet.h"
+#include "ipc/parent_link.h"
 #include "log/core_log.h"
 
-void dvrcore::StartIpcRead()
+void ParentLink::StartIpcRead()
 {
     // rxCount is always below the buffer size here: a full buffer holds at
     // least one whole packet, which the previous pass has handled.
@@ -22,22 +25,6 @@ void dvrcore::StartIpcRead()
                               OnIpcRead(error, bytes);
                           });
 }
-
-namespace {
-
-void StoreParentIdentity(dvrcore& core, const uint8_t* packet, uint32_t length)
-{
-    std::vector<std::string> fields =
-        SplitString(reinterpret_cast<const char*>(packet) + kIpcHeaderSize, length - kIpcHeaderSize, '\0');
-    std::lock_guard<std::mutex> lock(core.coreMutex);
-    core.parentFilename = fields[0];
-    if (fields.size() >= 2)
-        core.parentVersion = fields[1];
-    core.identityStored = true;
-    core.coreCondition.notify_one();
-}
-
-}  // namespace
 
 namespace {
 
@@ -50,8 +37,9 @@ constexpr int kIpcReadBurst = 64;
 
 }  // namespace
 
-void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t bytes)
+void ParentLink::OnIpcRead(const boost::system::error_code& error, std::size_t bytes)
 {
+    AssertOnIoThread(io);
     boost::system::error_code received = error;
     for (int burst = 0;; ++burst) {
         if (received || bytes == 0) {
@@ -65,19 +53,20 @@ void dvrcore::OnIpcRead(const boost::system::error_code& error, std::size_t byte
     StartIpcRead();
 }
 
-void dvrcore::HandleIpcBytes(uint32_t bytes)
+void ParentLink::HandleIpcBytes(uint32_t bytes)
 {
+    AssertOnIoThread(io);
     rxCount += bytes;
     rxCount = CutIpcPackets(
         rxBuffer, rxCount,
         [this](const uint8_t* packet, uint32_t length) {
             IpcHeader header = ReadIpcHeader(packet);
             if (header.kind == kIpcKindStop)
-                RequestStop();
+                handlers.stopPacket();
             else if (header.kind == kIpcKindIdentity && length > kIpcHeaderSize)
-                StoreParentIdentity(*this, packet, length);
+                StoreIdentity(reinterpret_cast<const char*>(packet) + kIpcHeaderSize, length - kIpcHeaderSize);
             else
-                RelayIpcPacket(packet, length);
+                handlers.relay(packet, length);
         },
         [](uint32_t) { CoreLog(kLogWarning, "bad ipc packet length"); });
 }
@@ -86,7 +75,7 @@ void dvrcore::HandleIpcBytes(uint32_t bytes)
 // receive was interrupted: the asynchronous receive then takes over). A
 // plain recv, without the message header that the asynchronous receive
 // fills, is the cheapest call for a packet.
-bool dvrcore::ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error)
+bool ParentLink::ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error)
 {
     ssize_t got = ::recv(ipcPipe.native_handle(), rxBuffer + rxCount, kIpcBufferSize - rxCount, MSG_DONTWAIT);
     if (got >= 0) {
@@ -99,15 +88,15 @@ bool dvrcore::ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& e
     return true;
 }
 
-// The parent has gone: stop the core. The minute the second line announces
-// is slept by the stop sequence, so that the parent's watchdogs expire
-// before the plugins close.
-void dvrcore::DisconnectIpc()
+// The parent has gone: the owner stops the core. The minute the second line
+// announces is slept by the stop sequence, so that the parent's watchdogs
+// expire before the plugins close.
+void ParentLink::DisconnectIpc()
 {
+    AssertOnIoThread(io);
     CoreLog(kLogCritical, "korvad ipc pipe disconnected");
     CoreLog(kLogCritical, "sleeping for one minute to allow active watchdogs to expire...");
-    pipeDisconnected.store(true);
-    RequestStop();
+    handlers.parentGone();
     boost::system::error_code error;
     ipcPipe.close(error);
     if (error)
@@ -120,6 +109,7 @@ void dvrcore::DisconnectIpc()
 // rather than handed to a later plugin with the same number.
 void dvrcore::RelayIpcPacket(const uint8_t* packet, uint32_t length)
 {
+    AssertOnIoThread(ioService);
     uint32_t target = ReadIpcHeader(packet).target;
     for (PLUGININFO& plugin : plugins) {
         if (!IpcTargetMatches(target, plugin.id()))

@@ -1,7 +1,7 @@
 // The sending half of the parent link: plugin buffers written to the ipc
 // pipe whole, one at a time, in the order their requests reached the core.
-// Everything here runs on the I/O thread; the core owns every buffer it was
-// handed and frees each exactly once.
+// Everything here runs on the I/O thread but FreeSendQueue; the link owns
+// every buffer it was handed and frees each exactly once.
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -11,29 +11,31 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/dvrcore.h"
+#include "core/io_thread_check.h"
 #include "ipc/packet.h"
-
-namespace {
+#include "ipc/parent_link.h"
 
 // Sends the front buffer from `position` on, at most one packet's worth per
 // send. The socket's send retries on EINTR and waits while it would block;
 // a 0-byte send (of an empty buffer, or one the socket took none of) ends
 // the write as complete.
-void SendFrom(dvrcore& core, std::size_t position)
+void ParentLink::SendFrom(std::size_t position)
 {
-    const auto& [data, length] = core.sendQueue.front();
+    AssertOnIoThread(io);
+    const auto& [data, length] = sendQueue.front();
     std::size_t chunk = std::min<std::size_t>(length - position, kIpcMaxPacketSize);
-    core.ipcPipe.async_send(
+    ipcPipe.async_send(
         boost::asio::buffer(static_cast<const uint8_t*>(data) + position, chunk), MSG_NOSIGNAL,
-        [&core, position, total = length](const boost::system::error_code& error, std::size_t sent) {
+        [this, position, total = length](const boost::system::error_code& error, std::size_t sent) {
             std::size_t reached = position + sent;
             if (error || sent == 0 || reached >= total)
-                core.OnIpcSent(error, reached);
+                OnIpcSent(error, reached);
             else
-                SendFrom(core, reached);
+                SendFrom(reached);
         });
 }
+
+namespace {
 
 // Sends the buffer from `position` on with sends that do not wait, one
 // packet's worth each. False when the socket would block: `position` is
@@ -61,8 +63,9 @@ bool SendWithoutWaiting(int fd, const void* data, std::size_t length, std::size_
 
 }  // namespace
 
-void dvrcore::QueueIpcSend(void* data, uint32_t length)
+void ParentLink::QueueIpcSend(void* data, uint32_t length)
 {
+    AssertOnIoThread(io);
     // After a disconnect nothing will ever send it.
     if (ipcDescriptor.load() == -1) {
         std::free(data);
@@ -77,20 +80,21 @@ void dvrcore::QueueIpcSend(void* data, uint32_t length)
 // asynchronous write and its posted completion per buffer; the first buffer
 // that the socket would block on goes on as an asynchronous write, whose
 // completion comes back here.
-void dvrcore::SendNextIpcPacket()
+void ParentLink::SendNextIpcPacket()
 {
+    AssertOnIoThread(io);
     while (!sendQueue.empty() && ipcDescriptor.load() != -1) {
         const auto [data, length] = sendQueue.front();
         std::size_t position = 0;
         boost::system::error_code error;
         if (!SendWithoutWaiting(ipcPipe.native_handle(), data, length, position, error)) {
-            SendFrom(*this, position);
+            SendFrom(position);
             return;
         }
         if (error) {
             // A failure ends the write as an asynchronous one would: later,
             // so that what is queued meanwhile stalls behind it.
-            boost::asio::post(ioService, [this, error, position] { OnIpcSent(error, position); });
+            boost::asio::post(io, [this, error, position] { OnIpcSent(error, position); });
             return;
         }
         std::free(data);
@@ -100,15 +104,16 @@ void dvrcore::SendNextIpcPacket()
 
 // After a failed write the writer stalls: the entries behind it stay queued
 // until the stop sequence frees them.
-void dvrcore::OnIpcSent(const boost::system::error_code& error, std::size_t)
+void ParentLink::OnIpcSent(const boost::system::error_code& error, std::size_t)
 {
+    AssertOnIoThread(io);
     std::free(sendQueue.front().first);
     sendQueue.pop_front();
     if (!error)
         SendNextIpcPacket();
 }
 
-void dvrcore::FreeSendQueue()
+void ParentLink::FreeSendQueue()
 {
     for (auto& [data, length] : sendQueue)
         std::free(data);

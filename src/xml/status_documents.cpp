@@ -92,13 +92,7 @@ void AddLevelsWithoutPlugin(TiXmlElement* module, const dvrcore& core)
 
 void dvrcore::WritePluginsDocument()
 {
-    std::string parentName, parentRelease;
-    {
-        // The I/O thread stores the parent's identity under this mutex.
-        std::lock_guard<std::mutex> lock(coreMutex);
-        parentName = parentFilename;
-        parentRelease = parentVersion;
-    }
+    const auto [parentName, parentRelease] = parentLink.ParentIdentity();
 
     XmlDocument document;
     TiXmlElement* modules = AppendElement(StartCoreDocument(document), "Modules");

@@ -2,6 +2,9 @@
 // inside it must come back as result -1, never as an exception unwinding
 // into the plugin's frames, and must leave nothing half done (a handler
 // thread still counted, a stream left open, a buffer leaked).
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "event_bus_fixture.h"
@@ -41,7 +44,11 @@ TEST_F(AllocationFailure, HandlerThreadThatCannotBeStartedIsNoLongerCounted)
 
 TEST_F(AllocationFailure, SendToParentThatCannotBePostedIsMinusOne)
 {
-    core.ipcDescriptor.store(1000);  // never used: the I/O service does not run here
+    // Never used: the I/O service does not run here.
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_TRUE(core.parentLink.Attach(ends[1]));
+    close(ends[0]);
     _EventParmsIn event = MakeEvent(kPluginId, kEventSendToParent, 0);
     event.data = std::malloc(100);  // the core's from here on: a leak shows under ASan
     event.dataLength = 100;
@@ -50,7 +57,6 @@ TEST_F(AllocationFailure, SendToParentThatCannotBePostedIsMinusOne)
         FailingAllocations failing;
         result = Send(event);
     }
-    core.ipcDescriptor.store(-1);
     EXPECT_EQ(result, kEventNoMemory);
 }
 

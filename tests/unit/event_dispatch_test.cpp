@@ -1,5 +1,8 @@
 // The event entry on the caller's thread: the path each event takes, the
 // result it gets, and what lands in the queue.
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <cstring>
 
@@ -182,13 +185,15 @@ TEST_F(EventDispatch, SendToParentThatNeverRunsStillFreesTheBuffer)
 {
     // The I/O service never runs here: the posted send is destroyed with it
     // and must free the buffer (a leak shows under ASan).
-    core.ipcDescriptor.store(1000);
+    int ends[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
+    ASSERT_TRUE(core.parentLink.Attach(ends[1]));
+    close(ends[0]);
     _EventParmsIn event = MakeEvent(kPluginId, kEventSendToParent, 0);
     event.data = std::malloc(100);
     event.dataLength = 100;
     EXPECT_EQ(Send(event), kEventOk);
     EXPECT_TRUE(QueuedEvents().empty());
-    core.ipcDescriptor.store(-1);
 }
 
 // A payload that cannot be copied: only a 32-bit address space reliably

@@ -85,7 +85,7 @@ TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
             dvrtest::RecordingCore core;
             bool accepted = core.Initialize(fd);
             EXPECT_EQ(accepted, c.accepted);
-            EXPECT_EQ(core.ipcDescriptor.load(), accepted ? fd : -1);
+            EXPECT_EQ(core.parentLink.Descriptor(), accepted ? fd : -1);
             EXPECT_EQ(WithoutCapsetWarning(core.LevelsAndTexts()), accepted ? std::vector<std::string>{}
                                            : std::vector<std::string>{"100 failed to open ipc pipe"});
         }

@@ -10,9 +10,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
 #include "ipc/packet.h"
@@ -52,12 +56,11 @@ protected:
         int ends[2];
         ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
         parent = ends[0];
-        core.ipcPipe.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), ends[1]);
-        core.ipcDescriptor.store(ends[1]);
+        ASSERT_TRUE(core.parentLink.Attach(ends[1]));
     }
     void TearDown() override
     {
-        core.FreeSendQueue();
+        core.parentLink.FreeSendQueue();
         if (parent >= 0)
             close(parent);
     }
@@ -91,12 +94,19 @@ protected:
         while (core.ioService.poll() > 0);
     }
 
+    // The writer's entry runs on the I/O service, as the event entry posts it.
+    void QueueSend(uint32_t length)
+    {
+        boost::asio::post(core.ioService,
+                          [this, length] { core.parentLink.QueueIpcSend(std::calloc(length, 1), length); });
+    }
+
     void Send(const std::string& bytes) { ASSERT_EQ(send(parent, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
 
     std::pair<std::string, std::string> Identity()
     {
-        std::lock_guard<std::mutex> lock(core.coreMutex);
-        return {core.parentFilename, core.parentVersion};
+        ParentLink::Identity identity = core.parentLink.ParentIdentity();
+        return {identity.filename, identity.version};
     }
 
     dvrtest::RecordingCore core;
@@ -106,7 +116,7 @@ protected:
 TEST_F(IpcInCore, EachIdentityReplacesTheNameAndAVersionOnlyWhenItHasOne)
 {
     const std::string nul(1, '\0');
-    core.StartIpcRead();
+    core.parentLink.StartIpcRead();
     struct Step {
         std::string payload, filename, version;
     };
@@ -121,22 +131,38 @@ TEST_F(IpcInCore, EachIdentityReplacesTheNameAndAVersionOnlyWhenItHasOne)
         Send(BuildIpcPacket(kIpcKindIdentity, 0, 0, step.payload));
         ASSERT_TRUE(RunUntil([&] { return Identity() == std::make_pair(step.filename, step.version); }));
     }
-    std::lock_guard<std::mutex> lock(core.coreMutex);
-    EXPECT_TRUE(core.identityStored);
+    // The start-up wait ends at once on an identity stored before it began.
+    EXPECT_TRUE(core.parentLink.WaitForParentIdentity(std::chrono::system_clock::now(), core.stopRequested));
+}
+
+// The start-up wait for the identity also ends on a stop request, which
+// may come while the wait lasts or before it begins.
+TEST_F(IpcInCore, StopRequestEndsTheIdentityWait)
+{
+    const auto farAway = std::chrono::system_clock::now() + 60s;
+    auto wait = std::async(std::launch::async,
+                           [&] { return core.parentLink.WaitForParentIdentity(farAway, core.stopRequested); });
+    std::this_thread::sleep_for(50ms);  // most often inside the wait by now
+    core.RequestStop();
+    const bool ended = wait.wait_for(20s) == std::future_status::ready;
+    if (!ended)
+        core.parentLink.StoreIdentity("late", 4);  // lets the waiter go
+    ASSERT_TRUE(ended) << "the stop request did not wake the wait";
+    EXPECT_FALSE(wait.get());
 }
 
 TEST_F(IpcInCore, RelayPassesTheWholePacketInPlaceWithTheIoctlRecords)
 {
     AddPlugin(0x20000, FakeIoctl<0>, "two.so");
     AddPlugin(0x30005, FakeIoctl<1>, "three.so");
-    core.StartIpcRead();
+    core.parentLink.StartIpcRead();
     std::string packet = BuildIpcPacket(77, 0x3ABCDE, 0x1234, "payload");
     Send(packet);
     ASSERT_TRUE(RunUntil([] { return !ioctlCalls.empty(); }));
     const IoctlCall& call = ioctlCalls.front();
     EXPECT_EQ(call.plugin, 1);
     EXPECT_EQ(call.packet, packet);
-    EXPECT_EQ(call.in.data, static_cast<void*>(core.rxBuffer));
+    EXPECT_EQ(call.in.data, static_cast<const void*>(core.parentLink.ReceiveBuffer()));
     EXPECT_EQ(call.in.size, sizeof(_IoctlParmsIn));
     EXPECT_EQ(call.in.version, 1u);
     EXPECT_EQ(call.in.code, static_cast<uint32_t>(kIoctlIpcPacket));
@@ -159,7 +185,7 @@ TEST_F(IpcInCore, FirstMatchWithoutIoctlDropsThePacket)
     AddPlugin(0x30000, nullptr, "noioctl.so");
     AddPlugin(0x30001, FakeIoctl<1>, "same-number.so");
     AddPlugin(0x40000, FakeIoctl<2>, "four.so");
-    core.StartIpcRead();
+    core.parentLink.StartIpcRead();
     Send(BuildIpcPacket(9, 0x300000, 0, "dropped"));
     Send(BuildIpcPacket(9, 0x400000, 0, "after"));
     ASSERT_TRUE(RunUntil([] { return !ioctlCalls.empty(); }));
@@ -171,7 +197,7 @@ TEST_F(IpcInCore, FailedIoctlIsLoggedAtDebugAndReadingGoesOn)
 {
     core.logLevels[DVR_SOURCE_INDEX(kCoreSourceId)].store(kLogDebug);
     AddPlugin(0x30000, FakeIoctl<0>, "three.so");
-    core.StartIpcRead();
+    core.parentLink.StartIpcRead();
     for (auto [returned, error] : {std::pair{5, 0}, std::pair{0, 7}, std::pair{0, 0}}) {
         ioctlReturn = returned;
         ioctlError = error;
@@ -191,29 +217,30 @@ TEST_F(IpcInCore, FailedWriteStallsTheQueueUntilStop)
 {
     // A send buffer too small for the first packet makes its send fail.
     int small = 4096;
-    ASSERT_EQ(setsockopt(core.ipcDescriptor.load(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    core.QueueIpcSend(std::calloc(60000, 1), 60000);
-    core.QueueIpcSend(std::calloc(10, 1), 10);
-    ASSERT_TRUE(RunUntil([&] { return core.sendQueue.size() == 1; }));
-    core.QueueIpcSend(std::calloc(10, 1), 10);
+    ASSERT_EQ(setsockopt(core.parentLink.Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    QueueSend(60000);
+    QueueSend(10);
+    ASSERT_TRUE(RunUntil([&] { return core.parentLink.QueuedSends() == 1; }));
+    QueueSend(10);
     Drain();  // a write wrongly started would complete here
-    EXPECT_EQ(core.sendQueue.size(), 2u);
+    EXPECT_EQ(core.parentLink.QueuedSends(), 2u);
     char byte;
     EXPECT_EQ(recv(parent, &byte, 1, MSG_DONTWAIT), -1);
-    core.FreeSendQueue();
-    EXPECT_TRUE(core.sendQueue.empty());
+    core.parentLink.FreeSendQueue();
+    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
 }
 
 TEST_F(IpcInCore, SendAfterTheDisconnectIsFreedAtOnce)
 {
-    core.StartIpcRead();
+    core.parentLink.StartIpcRead();
     close(parent);
     parent = -1;
-    ASSERT_TRUE(RunUntil([&] { return core.ipcDescriptor.load() == -1; }));
+    ASSERT_TRUE(RunUntil([&] { return !core.parentLink.Connected(); }));
     EXPECT_TRUE(core.pipeDisconnected.load());
     EXPECT_TRUE(core.stopRequested.load());
-    core.QueueIpcSend(std::malloc(16), 16);
-    EXPECT_TRUE(core.sendQueue.empty());
+    QueueSend(16);
+    Drain();
+    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
 }
 
 // Packets already waiting are taken without a new asynchronous receive
@@ -227,8 +254,8 @@ TEST_F(IpcInCore, WaitingPacketsAreAllRelayedInOrderThenTheDisconnect)
         Send(BuildIpcPacket(9, 0x300000, 0, std::to_string(i)));
     close(parent);
     parent = -1;
-    core.StartIpcRead();
-    ASSERT_TRUE(RunUntil([&] { return core.ipcDescriptor.load() == -1; }));
+    core.parentLink.StartIpcRead();
+    ASSERT_TRUE(RunUntil([&] { return !core.parentLink.Connected(); }));
     ASSERT_EQ(ioctlCalls.size(), size_t(kPackets));
     for (int i = 0; i < kPackets; ++i)
         EXPECT_EQ(ioctlCalls[i].packet.substr(kIpcHeaderSize), std::to_string(i));

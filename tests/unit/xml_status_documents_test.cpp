@@ -86,8 +86,8 @@ TEST_F(StatusDocumentsTest, PluginsDocumentListsPluginsParentAndFailedLibraries)
     second.openTimeMs = 0x80000000;
     core.logLevels[0].store(75);
     core.failedPlugins = {{"a.so", "a.so: cannot open"}, {"B.so", "B.so: no Load"}};
-    core.parentFilename = "/usr/sbin/korvad";
-    core.parentVersion = "9.8.7.6";
+    const std::string identity("/usr/sbin/korvad\0" "9.8.7.6", 24);
+    core.parentLink.StoreIdentity(identity.data(), identity.size());
 
     core.WritePluginsDocument();
     const std::string expected =
@@ -114,7 +114,7 @@ TEST_F(StatusDocumentsTest, PluginsDocumentListsPluginsParentAndFailedLibraries)
 
 TEST_F(StatusDocumentsTest, PluginsDocumentHasNoLibraryWithoutAParentVersion)
 {
-    core.parentFilename = "/usr/sbin/korvad";
+    core.parentLink.StoreIdentity("/usr/sbin/korvad", 16);
     core.WritePluginsDocument();
     EXPECT_EQ(Stored("plugins.xml").find("<Library"), std::string::npos);
 }
