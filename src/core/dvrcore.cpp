@@ -40,10 +40,6 @@ dvrcore::dvrcore(const std::string& exePath)
 
 dvrcore::~dvrcore()
 {
-    // Events queued while the main loop never ran (the log lines of a failed
-    // Initialize) still own their payload copies.
-    for (const _EventParmsIn& event : eventQueue)
-        std::free(event.data);
     ReportLeakedBuffers();
 }
 
@@ -56,8 +52,9 @@ int64_t dvrcore::Now()
 void dvrcore::RequestStop()
 {
     stopRequested.store(true);
+    eventQueue.WakeConsumer();
     // Taking the mutex between the store and the notify closes the window in
-    // which the main loop has tested the flag but not yet started to wait.
+    // which the identity wait has tested the flag but not yet started to wait.
     { std::lock_guard<std::mutex> lock(coreMutex); }
     coreCondition.notify_one();
 }

@@ -30,6 +30,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
+#include "events/event_queue.h"
 #include "faults/watchdog.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
@@ -143,9 +144,9 @@ public:
     uint8_t rxBuffer[kIpcBufferSize] = {};
     uint32_t rxCount = 0;
     boost::asio::socket_base::message_flags rxFlags = 0;  // I/O thread: the pending receive's out-flags
-    std::mutex coreMutex;
-    std::condition_variable coreCondition;
-    std::deque<_EventParmsIn> eventQueue;
+    EventQueue eventQueue{stopRequested};  // work for the main loop; owns its lock
+    std::mutex coreMutex;                  // the parent identity and the start-up wait for it
+    std::condition_variable coreCondition;  // with coreMutex: the identity, or the stop
     bool identityStored = false;  // under coreMutex; ends the start-up wait
     BufferHolders bufferHolders;
     std::mutex streamLock;

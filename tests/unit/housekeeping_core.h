@@ -37,14 +37,12 @@ public:
     // oldest first; every queued event is taken off the queue and freed.
     std::vector<std::string> TakeStatusDocuments()
     {
-        std::lock_guard<std::mutex> lock(coreMutex);
         std::vector<std::string> documents;
-        for (const auto& event : eventQueue) {
+        for (const auto& event : eventQueue.TakeAll()) {
             if (event.flags == kEventFlagStatus && event.data != nullptr)
                 documents.emplace_back(static_cast<const char*>(event.data), event.dataLength);
             std::free(event.data);
         }
-        eventQueue.clear();
         return documents;
     }
 

@@ -14,9 +14,8 @@ class FuzzFindings : public ::testing::Test {
 protected:
     ~FuzzFindings() override
     {
-        for (const _EventParmsIn& event : core.eventQueue)
+        for (const _EventParmsIn& event : core.eventQueue.TakeAll())
             std::free(event.data);
-        core.eventQueue.clear();
     }
 
     // The levels as the next start reads core.xml back, in a fresh core's

@@ -42,9 +42,8 @@ void StartAsNobody(const std::string& directory)
             core.ReadConfiguration();
             core.WriteCoreDocument();
             result = core.lines;
-            for (const _EventParmsIn& event : core.eventQueue)
+            for (const _EventParmsIn& event : core.eventQueue.TakeAll())
                 std::free(event.data);
-            core.eventQueue.clear();
         }
         xmltest::WriteFile(directory + "/lines", result);
         _exit(0);
