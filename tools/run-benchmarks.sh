@@ -53,5 +53,11 @@ tsv=$dir/results.tsv
 rm -f "$tsv"
 DVR_BENCH_TSV=$tsv run_all --benchmark_min_time=0.5 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true
-bash bench/report.sh "$tsv" "$0" > docs/benchmarks.md
+# Written beside the document and moved into place only when whole, so that
+# a failed run leaves the committed one as it was.
+report=$(mktemp docs/.benchmarks.md.XXXXXX)
+trap 'rm -f "$report"' EXIT
+bash bench/report.sh "$tsv" "$0" > "$report"
+chmod 644 "$report"
+mv "$report" docs/benchmarks.md
 echo "wrote docs/benchmarks.md"
