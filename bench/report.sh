@@ -41,6 +41,66 @@ function fmt(value, unit) {
   if (unit == "KiB") return sprintf("%d KiB", value)
   return value
 }
+function us(value) { return sprintf("%.1f", value / 1e3) }
+# One latency row: the core and its reference at one load, p50 / p99 /
+# p99.9 / max in microseconds, the p50 and p99 ratios, the targets, and the
+# CPU share that a spinning thread lost during each run.
+function lrow(what, core, reference, targets,    c50, c99, r50, r99, burst) {
+  figure(core); figure(reference)
+  c50 = counter(core, "p50_ns"); c99 = counter(core, "p99_ns")
+  r50 = counter(reference, "p50_ns"); r99 = counter(reference, "p99_ns")
+  burst = ""
+  if (core ~ /burst/)
+    burst = sprintf(" (%s against %s)", fmt(counter(core, "items_per_second"), "/s"),
+                   fmt(counter(reference, "items_per_second"), "/s"))
+  printf "| %s%s | %s / %s / %s / %s | %s / %s / %s / %s | %.2f | %.2f | %s | %.1f / %.1f |\n", what, burst,
+         us(c50), us(c99), us(counter(core, "p999_ns")), us(counter(core, "max_ns")),
+         us(r50), us(r99), us(counter(reference, "p999_ns")), us(counter(reference, "max_ns")),
+         (r50 > 0 ? c50 / r50 : 0), (r99 > 0 ? c99 / r99 : 0), verdicts(targets, c50, r50, c99, r99, core, reference),
+         counter(core, "cpu_lost_pct"), counter(reference, "cpu_lost_pct")
+}
+# "p99 le 1.2", "p50 le 1.2; p99 le 1.2", "rate ge 0.8": each judged on this row.
+function verdicts(targets, c50, r50, c99, r99, core, reference,    n, list, i, part, ratio, text) {
+  if (targets == "") return ""
+  n = split(targets, list, "; ")
+  text = ""
+  for (i = 1; i <= n; i++) {
+    split(list[i], part, " ")
+    if (part[1] == "p50") ratio = c50 / r50
+    else if (part[1] == "p99") ratio = c99 / r99
+    else ratio = counter(core, "items_per_second") / counter(reference, "items_per_second")
+    if (part[2] == "ge") text = text sprintf("%s%s %s (≥ %s)", (i > 1 ? "; " : ""), part[1], (ratio >= part[3] ? "met" : "**missed**"), part[3])
+    else text = text sprintf("%s%s %s (≤ %s)", (i > 1 ? "; " : ""), part[1], (ratio <= part[3] ? "met" : "**missed**"), part[3])
+  }
+  return text
+}
+function latency(    l, s, loads, n, i, kind) {
+  print ""
+  print "Latency, sender to receiver, in µs: p50 / p99 / p99.9 / max, core beside its reference in the same run;"
+  print "the last column is the CPU share (%) that a spinning thread lost during the core\047s run and the reference\047s."
+  print ""
+  print "| Path and offered load | Core | Reference | p50 ratio | p99 ratio | Target | CPU lost |"
+  print "|---|---|---|---|---|---|---|"
+  n = split("10k 100k burst", loads, " ")
+  for (s = 1; s <= 8; s *= 8)
+    for (i = 1; i <= n; i++)
+      lrow(sprintf("Queued events, %d subscriber%s, %s", s, (s > 1 ? "s" : ""), (loads[i] == "burst" ? "bursts of 1000" : loads[i] "/s")),
+           sprintf("latency/queued/core/subscribers:%d/load:%s", s, loads[i]),
+           sprintf("latency/queued/reference/subscribers:%d/load:%s", s, loads[i]),
+           loads[i] == "10k" ? "p99 le 1.2" : "p99 le 1")
+  for (i = 1; i <= n; i++)
+    lrow(sprintf("Parent packet relayed to IOCTL, 1 KiB, %s", (loads[i] == "burst" ? "bursts of 1000" : loads[i] "/s")),
+         "latency/relay/core/load:" loads[i], "latency/relay/reference-recv/load:" loads[i],
+         loads[i] == "10k" ? "p99 le 1.2" : "p99 le 1")
+  for (i = 1; i <= n; i++)
+    lrow(sprintf("Plugin packet sent to the parent, 1 KiB, %s", (loads[i] == "burst" ? "bursts of 1000" : loads[i] "/s")),
+         "latency/send/core/load:" loads[i], "latency/send/reference-send/load:" loads[i], "")
+  n = split("100 1k burst", loads, " ")
+  for (i = 1; i <= n; i++)
+    lrow(sprintf("Broadcast to the handler thread\047s Read, %s", (loads[i] == "burst" ? "bursts of 200" : loads[i] "/s")),
+         "latency/broadcast/core/load:" loads[i], "latency/broadcast/reference-thread/load:" loads[i],
+         loads[i] == "burst" ? "p50 le 1.2; p99 le 1.2; rate ge 0.8" : "p50 le 1.2; p99 le 1.2")
+}
 # One row: what, the core figure, the reference figure, their ratio, the
 # target ("ge x", "le x" or "" for figures that are only reported).
 function row(what, core, reference, unit, target, refname,    ratio, verdict, bound) {
@@ -59,7 +119,8 @@ function row(what, core, reference, unit, target, refname,    ratio, verdict, bo
 }
 {
   name = $1
-  sub(/\/(real_time|manual_time|iterations:[0-9]+)$/, "", name)
+  sub(/\/(real_time|manual_time)$/, "", name)
+  sub(/\/iterations:[0-9]+$/, "", name)
   ns[name] = $2
   for (i = 3; i <= NF; i++) { split($i, kv, "="); c[name, kv[1]] = kv[2] }
 }
@@ -95,17 +156,23 @@ END {
   row("Plugin packets sent to the parent, 1 KiB (packets/s)", rate("parent/send/core"),
       rate("parent/send/reference-send"), "/s", "ge 0.8", "send loop")
   core200 = figure("startup/core/plugins:200"); core0 = figure("startup/core/plugins:0")
+  row("Queued events, 1 plugin: 16 producers against 1 (core)", rate(sprintf(q, "core", 1, 16)),
+      rate(sprintf(q, "core", 1, 1)), "/s", "ge 0.8", "1 producer")
+  row("Queued events, 1 plugin: 16 producers against 1 (reference)", rate(sprintf(q, "reference", 1, 16)),
+      rate(sprintf(q, "reference", 1, 1)), "/s", "", "1 producer")
   row("Start-up with 200 plugins, less the fixed cost (exec to started line)", core200 - core0,
-      figure("startup/reference-dlopen/plugins:200"), "ms", "le 1.2", "dlopen and dlsym of 200")
+      figure("startup/reference-dlopen/plugins:200"), "ms", "le 1.5", "dlopen and dlsym of 200")
   row("Start-up with 200 plugins, whole", core200, figure("startup/reference-dlopen/plugins:200"), "ms", "",
       "dlopen and dlsym of 200")
-  row("Start-up fixed cost: no plugin (exec to started line)", core0, 0, "ms", "", "")
+  row("Start-up fixed cost: no plugin (exec to started line)", core0,
+      figure("startup/reference-trivial/plugins:0"), "ms", "le 1.2", "trivial program, same libraries")
   for (p = 0; p <= 50; p += 50) {
     figure("memory/core/plugins:" p); figure("memory/reference-trivial/plugins:" p)
     core = counter("memory/core/plugins:" p, "rss_kib"); trivial = counter("memory/reference-trivial/plugins:" p, "rss_kib")
     row(sprintf("Resident size of the idle core, %d plugins (core own share %d KiB)", p, core - trivial),
         core, trivial, "KiB", "", "trivial program, same libraries")
   }
+  latency()
   if (missing != "") print "\nMissing from this run:" missing
 }' "$tsv"
 

@@ -19,7 +19,7 @@ case ${1:-} in
   *) echo "usage: $0 [--smoke [build-dir]]" >&2; exit 2 ;;
 esac
 
-programs=(bench_events bench_logging bench_parent_link bench_process)
+programs=(bench_events bench_logging bench_parent_link bench_latency bench_process)
 
 build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON >/dev/null
@@ -43,7 +43,8 @@ if [ "$mode" = smoke ]; then
   else
     build
   fi
-  run_all --benchmark_min_time=0.01 --benchmark_repetitions=1
+  # The latency benchmarks send a fixed number of messages: a fiftieth here.
+  DVR_BENCH_SMOKE=1 run_all --benchmark_min_time=0.01 --benchmark_repetitions=1
   echo "benchmark smoke run passed"
   exit 0
 fi
