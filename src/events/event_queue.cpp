@@ -118,13 +118,24 @@ bool EventQueue::TakeBatch()
     return true;
 }
 
+// The vectors keep their room for the next batches (they pass to the lanes
+// and back), but not what a burst made them grow to: the heap that the
+// memory limit watches shrinks again once a burst is delivered.
 void EventQueue::EndBatch()
 {
     delivered_ = batchEnd_;
     for (std::vector<Entry>& entries : taken_)
-        entries.clear();
-    early_.clear();
+        ClearKeepingLittle(entries);
+    ClearKeepingLittle(early_);
     early_.swap(nextEarly_);
+}
+
+void EventQueue::ClearKeepingLittle(std::vector<Entry>& entries)
+{
+    if (entries.capacity() > kKeptEntries)
+        std::vector<Entry>().swap(entries);
+    else
+        entries.clear();
 }
 
 void EventQueue::WakeConsumer()

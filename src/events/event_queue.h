@@ -81,8 +81,12 @@ private:
         std::atomic<bool> pending{false};  // set before the ticket is taken; the consumer's hint
     };
 
+    // Room kept in each of the consumer's vectors between batches.
+    static constexpr size_t kKeptEntries = 1024;
+
     bool TakeBatch();
     void EndBatch();
+    static void ClearKeepingLittle(std::vector<Entry>& entries);
     bool NothingQueued() const;
     bool EndedAfterStop();
     void WaitForAppend();
