@@ -19,6 +19,7 @@
 #include "bench_core.h"
 #include "bench_sync.h"
 #include "ipc/packet.h"
+#include "socket_pair.h"
 
 namespace {
 
@@ -34,22 +35,6 @@ int CountingIoctl(void* in, void*)
         arrived.Tick();
     return 0;
 }
-
-// Both ends of a socketpair, closed when the benchmark is done. The core
-// side is released to the core, which then closes it itself.
-struct SocketPair {
-    SocketPair() { valid = socketpair(AF_UNIX, SOCK_SEQPACKET, 0, fds) == 0; }
-    ~SocketPair()
-    {
-        for (int fd : fds)
-            if (fd >= 0)
-                close(fd);
-    }
-    int TakeCoreEnd() { return std::exchange(fds[1], -1); }
-    int parent() const { return fds[0]; }
-    int fds[2] = {-1, -1};
-    bool valid = false;
-};
 
 std::string RelayedPacket()
 {

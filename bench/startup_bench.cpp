@@ -1,7 +1,8 @@
 // Start-up: the time from exec of the real core to its line "successfully
 // started core version ..." on its terminal, with 200 tiny plugins and with
 // none (the fixed cost of a start), beside a loop of dlopen and dlsym of the
-// same 200 libraries in one process. Times are per run, taken by hand.
+// same 200 libraries in one process, and the fixed cost beside the start of
+// a trivial program linked with the same libraries. Times are per run, taken by hand.
 #include <benchmark/benchmark.h>
 
 #include <dlfcn.h>
@@ -34,6 +35,22 @@ void BM_Startup_Core(benchmark::State& state, int plugins)
     }  // the stop is not part of the figure
 }
 
+// The fixed cost's reference: the trivial program, linked with the core's
+// libraries, from exec to its first line on the same kind of terminal.
+void BM_Startup_ReferenceTrivial(benchmark::State& state)
+{
+    BenchTree tree(0);
+    for (auto _ : state) {
+        LaunchedProcess trivial(DVR_TRIVIAL_PROGRAM, {}, tree.workDir);
+        int64_t nanoseconds = trivial.WaitForOutput("ready with", 60s);
+        if (nanoseconds < 0) {
+            state.SkipWithError("the trivial program did not start");
+            return;
+        }
+        state.SetIterationTime(nanoseconds / 1e9);
+    }
+}
+
 // The loader's share of a start: open every library with every symbol bound
 // at once, as the core opens plugins, and look up the eight entry points.
 void BM_Startup_ReferenceDlopen(benchmark::State& state)
@@ -64,6 +81,9 @@ const int kRegistered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("startup/core/plugins:0", BM_Startup_Core, 0)
+        ->UseManualTime()
+        ->Unit(benchmark::kMillisecond);
+    benchmark::RegisterBenchmark("startup/reference-trivial/plugins:0", BM_Startup_ReferenceTrivial)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
     benchmark::RegisterBenchmark("startup/reference-dlopen/plugins:200", BM_Startup_ReferenceDlopen)

@@ -19,7 +19,7 @@ case ${1:-} in
   *) echo "usage: $0 [--smoke [build-dir]]" >&2; exit 2 ;;
 esac
 
-programs=(bench_events bench_logging bench_parent_link bench_process)
+programs=(bench_events bench_logging bench_parent_link bench_latency bench_process)
 
 build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON >/dev/null
@@ -43,7 +43,8 @@ if [ "$mode" = smoke ]; then
   else
     build
   fi
-  run_all --benchmark_min_time=0.01 --benchmark_repetitions=1
+  # The latency benchmarks send a fixed number of messages: a fiftieth here.
+  DVR_BENCH_SMOKE=1 run_all --benchmark_min_time=0.01 --benchmark_repetitions=1
   echo "benchmark smoke run passed"
   exit 0
 fi
@@ -53,5 +54,11 @@ tsv=$dir/results.tsv
 rm -f "$tsv"
 DVR_BENCH_TSV=$tsv run_all --benchmark_min_time=0.5 --benchmark_repetitions=5 \
   --benchmark_report_aggregates_only=true
-bash bench/report.sh "$tsv" "$0" > docs/benchmarks.md
+# Written beside the document and moved into place only when whole, so that
+# a failed run leaves the committed one as it was.
+report=$(mktemp docs/.benchmarks.md.XXXXXX)
+trap 'rm -f "$report"' EXIT
+bash bench/report.sh "$tsv" "$0" > "$report"
+chmod 644 "$report"
+mv "$report" docs/benchmarks.md
 echo "wrote docs/benchmarks.md"

@@ -48,10 +48,6 @@ dvrcore::dvrcore(const std::string& exePath)
 
 dvrcore::~dvrcore()
 {
-    // Events queued while the main loop never ran (the log lines of a failed
-    // Initialize) still own their payload copies.
-    for (const _EventParmsIn& event : eventQueue)
-        std::free(event.data);
     ReportLeakedBuffers();
 }
 
@@ -64,9 +60,6 @@ int64_t dvrcore::Now()
 void dvrcore::RequestStop()
 {
     stopRequested.store(true);
-    // Taking the mutex between the store and the notify closes the window in
-    // which the main loop has tested the flag but not yet started to wait.
-    { std::lock_guard<std::mutex> lock(coreMutex); }
-    coreCondition.notify_one();
+    eventQueue.WakeConsumer();
     parentLink.WakeIdentityWait();
 }

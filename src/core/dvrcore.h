@@ -34,6 +34,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "dvrcore/plugin.h"
+#include "events/event_queue.h"
 #include "events/handler_table.h"
 #include "events/stream_table.h"
 #include "faults/watchdog.h"
@@ -76,7 +77,7 @@ public:
     // returns when the core has taken itself apart.
     void Start();
     // Any thread: sets stopRequested and wakes the main loop and the
-    // start-up wait; takes coreMutex and the identity lock, one at a time.
+    // start-up wait; takes the queue's and the identity's lock, one at a time.
     void RequestStop();
     // Main thread, in Start before the plugins load: product.xml and core.xml.
     void ReadConfiguration();
@@ -176,9 +177,7 @@ public:
     boost::asio::io_context ioService;
     boost::asio::steady_timer housekeepingTimer;
     ParentLink parentLink;  // the ipc pipe, sendQueue, the receive buffer, the parent's identity
-    std::mutex coreMutex;
-    std::condition_variable coreCondition;
-    std::deque<_EventParmsIn> eventQueue;
+    EventQueue eventQueue{stopRequested};  // work for the main loop; owns its lock
     BufferHolders bufferHolders;
     StreamTable streamTable;        // the stream lock and openStreams
     HandlerThreads handlerThreads;  // the handler lock, blockedTags, the handler threads and their mailboxes

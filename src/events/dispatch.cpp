@@ -30,12 +30,6 @@ private:
     void* data_;
 };
 
-void Accept(dvrcore& core, _EventParmsOut* out)
-{
-    core.coreCondition.notify_one();
-    out->result = kEventOk;
-}
-
 void ReleaseHeldBuffer(dvrcore& core, void* data, uint32_t holder)
 {
     // The core's holder is the main loop's own while it delivers the buffer
@@ -90,22 +84,6 @@ bool TakePayloadCopy(_EventParmsIn& event)
     return true;
 }
 
-// The stop is tested again under the core mutex: once the main loop has
-// found the queue empty with the stop requested it never looks again, so an
-// event appended after that would be neither delivered nor freed.
-int AppendToQueue(dvrcore& core, const _EventParmsIn& event)
-{
-    std::lock_guard<std::mutex> lock(core.coreMutex);
-    if (core.stopRequested.load())
-        return kEventRefused;
-    try {
-        core.eventQueue.push_back(event);
-    } catch (const std::bad_alloc&) {
-        return kEventNoMemory;
-    }
-    return kEventOk;
-}
-
 // Stopping rule, stream admission, payload copy, tag rules, append.
 int QueueEvent(dvrcore& core, _EventParmsIn& event)
 {
@@ -124,7 +102,7 @@ int QueueEvent(dvrcore& core, _EventParmsIn& event)
     }
     int result = event.tag == 0 || core.handlerThreads.ClaimMailbox(event.tag, event.data) ? kEventOk : kEventRefused;
     if (result == kEventOk) {
-        result = AppendToQueue(core, event);
+        result = core.eventQueue.Append(event);
         if (result != kEventOk && event.tag != 0)
             core.handlerThreads.WakeMailboxes(event.data);  // give back the slot that the copy took
     }
@@ -134,7 +112,6 @@ int QueueEvent(dvrcore& core, _EventParmsIn& event)
         std::free(event.data);
         return result;
     }
-    core.coreCondition.notify_one();
     return kEventOk;
 }
 
@@ -144,7 +121,7 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
     if (in->flags == kEventRelease) {
         ReleaseHeldBuffer(*this, in->data, in->sourceId);
-        Accept(*this, out);
+        out->result = kEventOk;
         return 0;
     }
     if (in->flags == kEventSendToParent) {
@@ -154,12 +131,11 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     if (in->sourceId == 0) {
         if (in->flags == kEventBlockTag) {
             if (handlerThreads.Block(in->tag))
-                Accept(*this, out);
+                out->result = kEventOk;
             else
                 out->result = kEventNoMemory;
         } else {
             out->result = BroadcastEvent(*this, *in);
-            coreCondition.notify_one();
         }
         return 0;
     }

@@ -3,13 +3,11 @@
 // documents, through IOCTL code 2, while the holder registry keeps the one
 // shared payload alive for as long as any plugin holds it.
 #include <cstdlib>
-#include <deque>
 #include <string>
 
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
-#include "core/stop_signals.h"
 #include "plugins/plugin_records.h"
 #include "events/selector.h"
 #include "faults/plugin_call.h"
@@ -92,30 +90,11 @@ void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
 
 }  // namespace
 
-// The loop takes everything queued at once, swapping the queue with its
-// own empty one, and delivers it in order before it looks again: one
-// hand-off of the core mutex per batch instead of one per event, so that
-// producers seldom find the mutex taken. The order, and the rule that the
-// loop returns only once the queue is empty after the stop, are those of
-// taking one event at a time.
+// The queue hands over its events in batches, in order; the loop returns
+// once the stop is requested and the queue is empty.
 void dvrcore::RunMainLoop()
 {
-    std::deque<_EventParmsIn> batch;
-    std::unique_lock<std::mutex> lock(coreMutex);
-    for (;;) {
-        if (eventQueue.empty()) {
-            if (stopRequested.load())
-                return;
-            const StopSignalsBlocked idle;  // a signal goes to a thread that is not asleep
-            coreCondition.wait(lock);
-            continue;
-        }
-        batch.swap(eventQueue);
-        lock.unlock();
-        for (const _EventParmsIn& event : batch)
-            DeliverQueuedEvent(*this, event);
-        batch.clear();
-        lock.lock();
+    while (eventQueue.DeliverBatch([this](const _EventParmsIn& event) { DeliverQueuedEvent(*this, event); })) {
     }
 }
 

@@ -5,11 +5,15 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 namespace faults {
 
-CoreThread::CoreThread(ThreadKind kind) : savedKind_(tFaultState.kind)
+CoreThread::CoreThread(ThreadKind kind) : stack_(std::malloc(kAltStackSize)), savedKind_(tFaultState.kind)
 {
     tFaultState.kind = kind;
+    if (stack_ == nullptr)
+        return;
     stack_t alternate{};
     alternate.ss_sp = stack_;
     alternate.ss_size = kAltStackSize;
@@ -23,6 +27,7 @@ CoreThread::~CoreThread()
         off.ss_flags = SS_DISABLE;
         sigaltstack(&off, nullptr);
     }
+    std::free(stack_);
     tFaultState.kind = savedKind_;
 }
 

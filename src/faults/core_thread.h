@@ -2,11 +2,13 @@
 // an alternate signal stack, so that the crash handler can still run when
 // the thread's own stack has overflowed.
 //
-// The alternate stack is the object itself: declared near the top of the
-// thread's function, it lies in the thread's own stack above every frame the
-// thread goes on to push, so an overflow (which ends at the guard page far
-// below) leaves it intact. That costs one sigaltstack call at either end and
-// no mapping, which matters for the broadcast handlers, one new thread each.
+// The alternate stack is a heap block taken at the thread's start and given
+// back at its end: one allocation that the allocator's caches serve from
+// memory already resident, and one sigaltstack call at either end. A block
+// in the thread's own frame would cost the broadcast handlers (one new
+// thread each) a page fault per page: the compiler probes every page of so
+// large a frame, and the C library returns the unused part of a thread's
+// stack to the kernel when the thread ends.
 #pragma once
 
 #include <cstddef>
@@ -31,8 +33,8 @@ private:
     // AVX-512.
     static constexpr size_t kAltStackSize = 64 * 1024;
 
-    alignas(16) unsigned char stack_[kAltStackSize];
-    bool installed_ = false;  // false when sigaltstack refused: only an overflow goes unreported
+    void* stack_;
+    bool installed_ = false;  // false without a block or when sigaltstack refused: only an overflow goes unreported
     ThreadKind savedKind_;
 };
 

@@ -84,9 +84,8 @@ inline void ResetCore(dvrcore& core)
     core.throttlingEnabled = true;
     core.productFamily = "Brennokarta";
     core.productVersion = BuiltInVersion();
-    for (const _EventParmsIn& event : core.eventQueue)
+    for (const _EventParmsIn& event : core.eventQueue.TakeAll())
         std::free(event.data);
-    core.eventQueue.clear();
 }
 
 inline void CheckLevelRange(const dvrcore& core)

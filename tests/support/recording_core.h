@@ -87,14 +87,12 @@ public:
     // first; every queued event is taken off the queue and freed.
     std::vector<std::string> TakeQueued(uint32_t flags)
     {
-        std::lock_guard<std::mutex> lock(coreMutex);
         std::vector<std::string> payloads;
-        for (const _EventParmsIn& event : eventQueue) {
+        for (const _EventParmsIn& event : eventQueue.TakeAll()) {
             if (event.flags == flags && event.data != nullptr)
                 payloads.emplace_back(static_cast<const char*>(event.data), event.dataLength);
             std::free(event.data);
         }
-        eventQueue.clear();
         return payloads;
     }
 

@@ -183,8 +183,7 @@ bool EventBusTest::StopHandlers(std::chrono::milliseconds timeout)
 
 std::vector<_EventParmsIn> EventBusTest::QueuedEvents()
 {
-    std::lock_guard<std::mutex> lock(core.coreMutex);
-    return {core.eventQueue.begin(), core.eventQueue.end()};
+    return core.eventQueue.Queued();
 }
 
 }  // namespace eventtest

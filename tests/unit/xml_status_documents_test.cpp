@@ -20,9 +20,8 @@ protected:
     StatusDocumentsTest() { core.productVersion = "1.0.0.0"; }
     ~StatusDocumentsTest() override
     {
-        for (const _EventParmsIn& event : core.eventQueue)
+        for (const _EventParmsIn& event : core.eventQueue.TakeAll())
             std::free(event.data);
-        core.eventQueue.clear();
     }
 
     PLUGININFO& AddPlugin(uint32_t id, const std::string& filename)
@@ -46,7 +45,7 @@ protected:
     std::vector<std::string> Sent()
     {
         std::vector<std::string> texts;
-        for (const _EventParmsIn& event : core.eventQueue) {
+        for (const _EventParmsIn& event : core.eventQueue.Queued()) {
             EXPECT_EQ(event.flags, uint32_t(kEventFlagConfig));
             EXPECT_EQ(event.sourceId, kCoreSourceId);
             const char* data = static_cast<const char*>(event.data);
