@@ -111,6 +111,16 @@ public:
     bool RemoveBufferHolder(void* address, uint32_t holder);
     // The destructor: logs every buffer still held (it frees none).
     void ReportLeakedBuffers();
+    // Any thread: calls `visit` with each plugin of the list, in list order,
+    // under pluginsLock held shared (a worker may broadcast while the loader
+    // still adds plugins). `visit` must not load or unload plugins.
+    template <typename Visit>
+    void ForEachPlugin(Visit&& visit)
+    {
+        std::shared_lock<std::shared_mutex> listLock(pluginsLock);
+        for (const PLUGININFO& plugin : plugins)
+            visit(plugin);
+    }
 
     // --- events (src/events) ---
     // The one entry of every event, on the caller's thread (any thread:

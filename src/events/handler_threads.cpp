@@ -76,16 +76,12 @@ int BroadcastEvent(dvrcore& core, const _EventParmsIn& event)
     if (!handlers.BeginBroadcast(event.tag))
         return kEventRefused;
     const uint32_t selector = BroadcastSelector(event.type);
-    {
-        // A worker may broadcast while the loader still adds plugins.
-        std::shared_lock<std::shared_mutex> listLock(core.pluginsLock);
-        for (const PLUGININFO& plugin : core.plugins) {
-            if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
-                continue;
-            handlers.ReserveThread();
-            StartHandlerThread(handlers, plugin, event);
-        }
-    }
+    core.ForEachPlugin([&](const PLUGININFO& plugin) {
+        if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
+            return;
+        handlers.ReserveThread();
+        StartHandlerThread(handlers, plugin, event);
+    });
     handlers.ThreadEnded();  // the walk's own count
     return kEventOk;
 }
