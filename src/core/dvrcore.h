@@ -33,6 +33,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 
+#include "core/housekeeping.h"
 #include "dvrcore/plugin.h"
 #include "events/event_queue.h"
 #include "events/handler_table.h"
@@ -200,12 +201,10 @@ public:
     bool throttlingEnabled = true;
     std::atomic<bool> videoThrottled{false};
     int64_t lastLowMemoryTime = INT64_MAX;
-    uint32_t memoryLimit = 0;
-    int64_t lastTickTime = 0;
     std::atomic<int8_t> logLevels[kLogLevelSlots];
     std::atomic<int8_t> defaultLogLevels[kLogLevelSlots];
 
-    bool housekeepingStopped = false;  // I/O thread only: no tick after the stop
+    HousekeepingState housekeeping;    // I/O thread only: the tick's own state
     OrderedSaves coreSaves;            // every save of core.xml, in order
     faults::WatchdogTimes watchdogTimes;  // the stall reports' threshold and repeat interval
 

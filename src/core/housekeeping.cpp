@@ -38,19 +38,19 @@ void dvrcore::OnHousekeepingTimer(const boost::system::error_code& error)
 {
     // A wait whose expiry was already queued when the stop cancelled the
     // timer completes with success; the flag keeps it from ticking.
-    if (error || housekeepingStopped)
+    if (error || housekeeping.stopped)
         return;
     Housekeeping();
 }
 
 void dvrcore::Housekeeping()
 {
-    if (memoryLimit == 0)
-        memoryLimit = QueryMemoryLimit();
+    if (housekeeping.memoryLimit == 0)
+        housekeeping.memoryLimit = QueryMemoryLimit();
 
     const time_t now = time(nullptr);
-    if (lastTickTime != 0) {
-        const int difference = ClockDifferenceSeconds(static_cast<time_t>(lastTickTime), now);
+    if (housekeeping.lastTickTime != 0) {
+        const int difference = ClockDifferenceSeconds(static_cast<time_t>(housekeeping.lastTickTime), now);
         if (std::abs(static_cast<long long>(difference)) > kClockJumpThreshold)
             CoreLog(kLogWarning, "system time changed by %d seconds", difference);
     } else if (throttlingEnabled) {
@@ -59,11 +59,11 @@ void dvrcore::Housekeeping()
 
     // The wall clock has whole seconds, so the allocator is asked about once
     // a second, not on every tick.
-    if (throttlingEnabled && now != lastTickTime) {
+    if (throttlingEnabled && now != housekeeping.lastTickTime) {
         if (const auto allocated = AllocatedHeapBytes())
-            UpdateThrottling(*allocated > memoryLimit);
+            UpdateThrottling(*allocated > housekeeping.memoryLimit);
     }
-    lastTickTime = now;
+    housekeeping.lastTickTime = now;
 
     // Measured from the end of the tick: late ticks are not made up.
     housekeepingTimer.expires_after(kHousekeepingPeriod);

@@ -116,7 +116,7 @@ void dvrcore::StopHousekeeping()
 {
     std::promise<void> done;
     boost::asio::post(ioService, [this, &done] {
-        housekeepingStopped = true;
+        housekeeping.stopped = true;
         housekeepingTimer.cancel();
         done.set_value();
     });

@@ -21,7 +21,7 @@ namespace {
 
 using dvrtest::RecordingCore;
 
-// Runs `tick` with lastTickTime set `offset` seconds from the wall clock,
+// Runs `tick` with housekeeping.lastTickTime set `offset` seconds from the wall clock,
 // again until the wall clock did not move during the tick, so that the
 // difference the tick saw is exactly the offset.
 template <typename Tick>
@@ -30,7 +30,7 @@ void TickAtOffset(RecordingCore& core, time_t offset, Tick tick)
     time_t before;
     do {
         before = time(nullptr);
-        core.lastTickTime = before + offset;
+        core.housekeeping.lastTickTime = before + offset;
         tick();
     } while (time(nullptr) != before);
 }
@@ -55,9 +55,9 @@ TEST(Housekeeping, FirstTickComputesTheLimitAndAnnouncesTheInitialState)
     core.Housekeeping();
     const time_t after = time(nullptr);
 
-    EXPECT_EQ(core.memoryLimit, QueryMemoryLimit());
-    EXPECT_GE(core.lastTickTime, before);
-    EXPECT_LE(core.lastTickTime, after);
+    EXPECT_EQ(core.housekeeping.memoryLimit, QueryMemoryLimit());
+    EXPECT_GE(core.housekeeping.lastTickTime, before);
+    EXPECT_LE(core.housekeeping.lastTickTime, after);
     EXPECT_TRUE(core.TakeTexts(kCoreSourceId, kLogWarning).empty());
 
     auto documents = core.TakeQueued(kEventFlagStatus);
@@ -77,9 +77,9 @@ TEST(Housekeeping, ThrottlingOffSendsNothingAndThrottlesNothing)
     core.SetClock(0);
     core.throttlingEnabled = false;
     core.Housekeeping();
-    EXPECT_EQ(core.memoryLimit, QueryMemoryLimit());  // computed all the same
+    EXPECT_EQ(core.housekeeping.memoryLimit, QueryMemoryLimit());  // computed all the same
 
-    core.memoryLimit = 1;  // any heap is above it
+    core.housekeeping.memoryLimit = 1;  // any heap is above it
     TickAtOffset(core, -1, [&] { core.Housekeeping(); });
     EXPECT_FALSE(core.videoThrottled.load());
     EXPECT_TRUE(core.TakeQueued(kEventFlagStatus).empty());
@@ -91,7 +91,7 @@ TEST(Housekeeping, HeapAboveTheLimitThrottlesAtTheFirstTickOfANewSecond)
 {
     RecordingCore core;
     core.SetClock(0);
-    core.memoryLimit = 1;
+    core.housekeeping.memoryLimit = 1;
     TickAtOffset(core, 0, [&] { core.Housekeeping(); });
     EXPECT_FALSE(core.videoThrottled.load()) << "checked within the same second";
 
@@ -123,7 +123,7 @@ TEST(AllocatorStats, WithoutTcmallocThereIsNoCountAndNoDecision)
     EXPECT_FALSE(AllocatedHeapBytes().has_value());
     RecordingCore core;
     core.SetClock(0);
-    core.memoryLimit = 1;
+    core.housekeeping.memoryLimit = 1;
     TickAtOffset(core, -1, [&] { core.Housekeeping(); });
     EXPECT_FALSE(core.videoThrottled.load());
     EXPECT_TRUE(core.TakeTexts(kCoreSourceId, kLogWarning).empty());
@@ -179,18 +179,18 @@ TEST(Housekeeping, NoTickAfterAFailedOrStoppedWait)
     RecordingCore core;
     core.SetClock(0);
     core.OnHousekeepingTimer(boost::asio::error::operation_aborted);
-    EXPECT_EQ(core.lastTickTime, 0);
+    EXPECT_EQ(core.housekeeping.lastTickTime, 0);
 
     // A wait that had expired before the stop cancelled the timer completes
     // with success; it must not tick either.
-    core.housekeepingStopped = true;
+    core.housekeeping.stopped = true;
     core.OnHousekeepingTimer({});
-    EXPECT_EQ(core.lastTickTime, 0);
+    EXPECT_EQ(core.housekeeping.lastTickTime, 0);
     EXPECT_EQ(core.housekeepingTimer.cancel(), 0u);
 
-    core.housekeepingStopped = false;
+    core.housekeeping.stopped = false;
     core.OnHousekeepingTimer({});
-    EXPECT_NE(core.lastTickTime, 0);
+    EXPECT_NE(core.housekeeping.lastTickTime, 0);
 }
 
 TEST(Housekeeping, TicksRunOnTheIoThreadUntilTheStop)
@@ -209,10 +209,10 @@ TEST(Housekeeping, TicksRunOnTheIoThreadUntilTheStop)
     const auto firstExpiry = expiry();
     EXPECT_TRUE(dvrtest::WaitUntil([&] { return expiry() >= firstExpiry + std::chrono::milliseconds(300); },
                                    std::chrono::seconds(10), std::chrono::milliseconds(10)));
-    EXPECT_NE(OnIoThread(core, [&] { return core.lastTickTime; }), 0);
+    EXPECT_NE(OnIoThread(core, [&] { return core.housekeeping.lastTickTime; }), 0);
 
     boost::asio::post(core.ioService, [&] {
-        core.housekeepingStopped = true;
+        core.housekeeping.stopped = true;
         core.housekeepingTimer.cancel();
     });
     // The aborted wait's completion was queued by the cancel, ahead of this.
