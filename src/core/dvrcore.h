@@ -111,13 +111,16 @@ public:
     void ReportLeakedBuffers();
     // Any thread: calls `visit` with each plugin of the list, in list order,
     // under pluginsLock held shared (a worker may broadcast while the loader
-    // still adds plugins). `visit` must not load or unload plugins.
+    // still adds plugins), until `visit` returns false; true when it never
+    // did. `visit` must not load or unload plugins.
     template <typename Visit>
-    void ForEachPlugin(Visit&& visit)
+    bool ForEachPlugin(Visit&& visit)
     {
         std::shared_lock<std::shared_mutex> listLock(pluginsLock);
         for (const PLUGININFO& plugin : plugins)
-            visit(plugin);
+            if (!visit(plugin))
+                return false;
+        return true;
     }
 
     // --- events (src/events) ---

@@ -10,26 +10,45 @@
 // waiting on its mailbox for a buffer that nobody will release any more give
 // up, and waits for the rest. A plugin whose Read never returns still holds
 // up the stop, just as its reader thread would.
+//
+// A broadcast reaches every matching plugin or none: its threads wait at the
+// broadcast's gate until the walk has started all of them. A thread that
+// cannot be started (a 32-bit address space holds only some hundreds of
+// thread stacks, and handler threads that wait on their mailboxes pile up
+// while the main loop is behind) turns the whole broadcast away with -1; the
+// threads already started then leave without calling Read.
 #include "events/handler_threads.h"
 
 #include <cstdlib>
 #include <exception>
+#include <future>
+#include <new>
 #include <thread>
 
 #include "core/dvrcore.h"
-#include "plugins/plugin_records.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
 #include "faults/core_thread.h"
 #include "faults/library_table.h"
 #include "log/core_log.h"
+#include "plugins/plugin_records.h"
 
 namespace {
 
+// Opened by the walk once it has tried every matching plugin: true when all
+// their threads were started.
+using BroadcastGate = std::shared_future<bool>;
+
 // The handler thread's procedure: its mailbox lives exactly as long as the
 // Read, and the copy is freed once the mailbox is gone.
-void RunHandlerThread(HandlerThreads& handlers, PluginEntry read, uint32_t length, void* copy, uint32_t tag)
+void RunHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, PluginEntry read, uint32_t length,
+                      void* copy, uint32_t tag)
 {
+    if (!gate.get()) {  // the broadcast was turned away: no Read
+        std::free(copy);
+        handlers.ThreadEnded();
+        return;
+    }
     handlers.EnterCallingThread();
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
@@ -48,8 +67,9 @@ void RunHandlerThread(HandlerThreads& handlers, PluginEntry read, uint32_t lengt
 }
 
 // Counted by the caller (ReserveThread); the count ends with the thread, or
-// here when it cannot be started.
-void StartHandlerThread(HandlerThreads& handlers, const PLUGININFO& plugin, const _EventParmsIn& event)
+// here when it cannot be started (then false).
+bool StartHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, const PLUGININFO& plugin,
+                        const _EventParmsIn& event)
 {
     void* copy = CopyPayload(event.data, event.dataLength);
     // Without a copy (none asked for, or none could be allocated) the plugin
@@ -58,14 +78,30 @@ void StartHandlerThread(HandlerThreads& handlers, const PLUGININFO& plugin, cons
     PluginEntry read = plugin.Read;
     uint32_t tag = event.tag;
     try {
-        std::thread([&handlers, read, length, copy, tag] { RunHandlerThread(handlers, read, length, copy, tag); })
-            .detach();
+        std::thread([&handlers, gate, read, length, copy, tag] {
+            RunHandlerThread(handlers, gate, read, length, copy, tag);
+        }).detach();
     } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for its state
         std::free(copy);
         handlers.ThreadEnded();
         CoreLog(kLogError, "plugin %s broadcast thread could not be started: %s", plugin.filename.c_str(),
                 error.what());
+        return false;
     }
+    return true;
+}
+
+// Starts the threads of every matching plugin, up to the first that cannot
+// be started; true when none failed. The threads wait at `gate`.
+bool StartMatchingThreads(dvrcore& core, const BroadcastGate& gate, const _EventParmsIn& event)
+{
+    const uint32_t selector = BroadcastSelector(event.type);
+    return core.ForEachPlugin([&](const PLUGININFO& plugin) {
+        if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
+            return true;
+        core.handlerThreads.ReserveThread();
+        return StartHandlerThread(core.handlerThreads, gate, plugin, event);
+    });
 }
 
 }  // namespace
@@ -75,15 +111,16 @@ int BroadcastEvent(dvrcore& core, const _EventParmsIn& event)
     HandlerThreads& handlers = core.handlerThreads;
     if (!handlers.BeginBroadcast(event.tag))
         return kEventRefused;
-    const uint32_t selector = BroadcastSelector(event.type);
-    core.ForEachPlugin([&](const PLUGININFO& plugin) {
-        if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
-            return;
-        handlers.ReserveThread();
-        StartHandlerThread(handlers, plugin, event);
-    });
+    bool delivered = false;
+    try {
+        std::promise<bool> opening;
+        const BroadcastGate gate = opening.get_future().share();
+        delivered = StartMatchingThreads(core, gate, event);
+        opening.set_value(delivered);
+    } catch (const std::bad_alloc&) {  // no room for the gate: no thread was started
+    }
     handlers.ThreadEnded();  // the walk's own count
-    return kEventOk;
+    return delivered ? kEventOk : kEventNoMemory;
 }
 
 void dvrcore::StopHandlerThreads() { handlerThreads.StopAndWait(); }

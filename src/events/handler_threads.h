@@ -11,5 +11,6 @@ class dvrcore;
 // Starts one detached handler thread per read-enabled plugin that the event
 // matches. Returns kEventOk, or kEventRefused once the close pass is over
 // (StopHandlerThreads; no thread is started then). The refusal is decided
-// before any thread is started: a broadcast reaches all or none.
+// before any thread is started: a broadcast reaches all or none. When one of
+// its threads cannot be started, none of them calls Read: kEventNoMemory.
 int BroadcastEvent(dvrcore& core, const _EventParmsIn& event);

@@ -27,19 +27,34 @@ _EventParmsIn StreamStart(uint32_t stream, bool start)
 
 using AllocationFailure = EventBusTest;
 
-TEST_F(AllocationFailure, HandlerThreadThatCannotBeStartedIsNoLongerCounted)
+// A broadcast to two plugins, with its allocations failing from the first
+// one on, then from the second on, and so on up to the first that is
+// accepted: each is either accepted and reaches both, or -1 and reaches
+// neither, also when the first plugin's thread had already started; and the
+// stop never waits for a thread that never started.
+TEST_F(AllocationFailure, BroadcastWhoseThreadCannotBeStartedReachesNobody)
 {
     AddPlugin(0, 0x10000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
     AddPlugin(1, 0x20000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
-    int result = -100;
-    {
-        FailingAllocations failing;
-        result = Send(MakeEvent(0, kEventFlagLog, kEventTypeLogText | kEventTypeBit24, "no thread"));
+    int refused = 0;
+    bool accepted = false;
+    for (int allowed = 0; allowed < 20 && !accepted; ++allowed) {
+        int result = -100;
+        {
+            FailingAllocations failing(allowed);
+            result = Send(MakeEvent(0, kEventFlagLog, kEventTypeLogText | kEventTypeBit24, "no thread"));
+        }
+        accepted = result == kEventOk;
+        refused += result == kEventNoMemory;
+        ASSERT_TRUE(accepted || result == kEventNoMemory) << result << " with " << allowed << " allocations";
     }
-    EXPECT_EQ(result, kEventOk);
     EXPECT_TRUE(StopHandlers(5s)) << "the stop waits for a thread that never started";
-    EXPECT_TRUE(fakes.Calls(0, Entry::Read).empty());
-    EXPECT_TRUE(fakes.Calls(1, Entry::Read).empty());
+    EXPECT_TRUE(accepted);
+    // Each thread start allocates: at least the runs that failed at the
+    // first and at the second plugin's thread.
+    EXPECT_GE(refused, 2);
+    EXPECT_EQ(fakes.Calls(0, Entry::Read).size(), 1u);
+    EXPECT_EQ(fakes.Calls(1, Entry::Read).size(), 1u);
 }
 
 TEST_F(AllocationFailure, SendToParentThatCannotBePostedIsMinusOne)

@@ -120,6 +120,9 @@ TEST(EventDelivery, BlockedTagsAndTaggedEventsOutsideHandlerThreadsAreRefused)
     // ...until a broadcast with tag 7 unblocks it.
     SendPluginCommand(tagger, BroadcastCommand(7, "b7"));
     ASSERT_TRUE(sinkRecord.WaitForLine("text=tt"));
+    // The handler thread records its result after the event was queued: the
+    // main loop may deliver it to the sink first.
+    ASSERT_TRUE(WaitUntil([&] { return record.Count("result label=tagged ") == 2; }));
     EXPECT_EQ(ResultOf(record, "tagged"), "0");
     core.Signal(SIGTERM);
     ASSERT_EQ(core.WaitExit(), 0);

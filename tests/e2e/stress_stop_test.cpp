@@ -69,7 +69,7 @@ struct StressRun {
         ExpectCleanStop(core, status);
         for (const std::string& plugin : {plugins.flood, plugins.answer, plugins.sink})
             ExpectNothingRanAfterRelease(plugin);
-        ExpectEveryAcceptedEventDeliveredOnce(plugins);
+        ExpectEveryAcceptedEventDeliveredOnce(plugins, core);
         const PluginRecord flood(plugins.flood);
         EXPECT_LE(packetsReceived, Accepted(flood, "wp") + Accepted(flood, "rp"));
     }

@@ -116,7 +116,7 @@ inline void ExpectNothingRanAfterRelease(const std::string& plugin)
 
 // Every event the core accepted reached its recipient exactly once, and
 // nothing it refused did.
-inline void ExpectEveryAcceptedEventDeliveredOnce(const StressPlugins& plugins)
+inline void ExpectEveryAcceptedEventDeliveredOnce(const StressPlugins& plugins, CoreProcess& core)
 {
     const PluginRecord flood(plugins.flood), answer(plugins.answer), sink(plugins.sink);
     EXPECT_EQ(Accepted(flood, "wq") + Accepted(flood, "rq"), sink.Count("text=qqqqqqqq"));
@@ -124,10 +124,20 @@ inline void ExpectEveryAcceptedEventDeliveredOnce(const StressPlugins& plugins)
     EXPECT_EQ(Accepted(flood, "wb") + Accepted(flood, "rb"), answer.Count("broadcast "));
     EXPECT_EQ(Accepted(answer, "ta"), sink.Count("text=tttttttt"));
     EXPECT_EQ(Accepted(answer, "tb"), sink.Count("text=uuuuuuuu"));
-    // Each accepted, or refused with 1 while stopping; nothing else.
+    // Each accepted, or refused with 1 while stopping; nothing else, but for
+    // a broadcast whose handler thread could not be started: -1, with its
+    // log line. A 32-bit core runs out of room for thread stacks when some
+    // hundreds of handler threads wait on their mailboxes behind a main loop
+    // that a loaded machine slows down.
     for (const auto& [label, perRound] : {std::pair<const char*, int>{"wq", 40}, {"rq", 40}, {"wl", 20}, {"rl", 20},
                                           {"wb", 4}, {"rb", 4}})
-        EXPECT_EQ(Accepted(flood, label, 0) + Accepted(flood, label, 1), plugins.rounds * perRound) << label;
+        EXPECT_EQ(Accepted(flood, label, 0) + Accepted(flood, label, 1) + Accepted(flood, label, -1),
+                  plugins.rounds * perRound)
+            << label;
+    EXPECT_EQ(Accepted(flood, "wb", -1) + Accepted(flood, "rb", -1),
+              core.CountOutput("broadcast thread could not be started"));
+    for (const char* label : {"wq", "rq", "wl", "rl"})
+        EXPECT_EQ(Accepted(flood, label, -1), 0) << label;
 }
 
 // A clean end: status 0 (a leak, a race or a double free would have
