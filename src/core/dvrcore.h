@@ -9,7 +9,7 @@
 //   src/ipc      the parent link (ParentLink, its own state and lock) and
 //                the relay of parent packets to the plugins
 //   src/log      the console and syslog sink
-//   src/xml      the status documents
+//   src/documents the status documents and the ordered saves of core.xml
 //
 // Threads: the main thread runs Start and everything it calls in turn; the
 // I/O thread runs every asynchronous completion; any thread may call what
@@ -40,7 +40,7 @@
 #include "log/source_names.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
-#include "xml/ordered_saves.h"
+#include "documents/ordered_saves.h"
 
 class StopSignals;
 class TiXmlDocument;
@@ -153,7 +153,7 @@ public:
     // (HandlerThreads::StopAndWait).
     void StopHandlerThreads();
 
-    // --- status documents (src/xml) ---
+    // --- status documents (src/documents) ---
     // Main thread, in Start after the plugins have opened: stores
     // plugins.xml and sends it; reads the parent's identity from the link.
     void WritePluginsDocument();

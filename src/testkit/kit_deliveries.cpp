@@ -14,7 +14,7 @@
 #include "events/selector.h"
 #include "ipc/packet.h"
 #include "testkit/kit.h"
-#include "xml/status_documents.h"
+#include "documents/status_documents.h"
 #include "xml/xml_document.h"
 
 namespace {

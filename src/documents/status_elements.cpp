@@ -1,7 +1,7 @@
 // The elements of the core's documents, shared by plugins.xml, core.xml and
 // the plugin test kit, which sends the plugin under test core.xml as the
 // core builds it.
-#include "xml/status_documents.h"
+#include "documents/status_documents.h"
 
 #include <tinyxml.h>
 

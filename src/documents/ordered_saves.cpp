@@ -1,4 +1,4 @@
-#include "xml/ordered_saves.h"
+#include "documents/ordered_saves.h"
 
 #include <exception>
 

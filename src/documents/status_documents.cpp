@@ -1,6 +1,6 @@
 // plugins.xml and core.xml: built afresh from the core's state, stored and
 // sent to the plugins as configuration documents.
-#include "xml/status_documents.h"
+#include "documents/status_documents.h"
 
 #include <mutex>
 #include <vector>
