@@ -26,11 +26,12 @@
 
 namespace {
 
-// The handler thread's procedure: its mailbox lives exactly as long as the
-// Read, and the copy is freed once the mailbox is gone.
+// The handler thread's procedure: its entry (and mailbox) lives as long as
+// the Read, and its end ends the thread's count. The copy, never a mailbox's
+// buffer, is freed before.
 void RunHandlerThread(HandlerThreads& handlers, PluginEntry read, uint32_t length, void* copy, uint32_t tag)
 {
-    handlers.EnterCallingThread();
+    HandlerThreads::ThreadEntry entry(handlers);
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
     {
@@ -42,9 +43,7 @@ void RunHandlerThread(HandlerThreads& handlers, PluginEntry read, uint32_t lengt
         read(&request, &reply);
         faults::HandlerReadEnds(library);
     }
-    handlers.LeaveCallingThread();
     std::free(copy);
-    handlers.ThreadEnded();
 }
 
 // Counted by the caller (ReserveThread); the count ends with the thread, or
