@@ -39,46 +39,46 @@ void HandlerThreads::ReserveThread()
 void HandlerThreads::ThreadEnded()
 {
     std::lock_guard<std::mutex> lock(handlerLock);
+    CountEnded();
+}
+
+void HandlerThreads::CountEnded()
+{
     // Notified under the lock: the stop cannot return from its wait (and go
     // on to unload libraries) before this thread lets go of it.
     if (--liveHandlerThreads == 0)
         handlerThreadsDone.notify_all();
 }
 
-void HandlerThreads::EnterCallingThread()
-{
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(handlerLock);
-    try {
-        if (mailboxes.count(self) == 0)
-            mailboxes.emplace(self, std::make_unique<Mailbox>());
-    } catch (const std::bad_alloc&) {
-        // Without a mailbox the Read still runs; its tagged replies are refused.
-    }
-}
+thread_local HandlerThreads::ThreadEntry* HandlerThreads::callingEntry = nullptr;
 
-void HandlerThreads::LeaveCallingThread()
+HandlerThreads::ThreadEntry::ThreadEntry(HandlerThreads& table) : table_(table) { callingEntry = this; }
+
+HandlerThreads::ThreadEntry::~ThreadEntry()
 {
-    const std::thread::id self = std::this_thread::get_id();
-    std::lock_guard<std::mutex> lock(handlerLock);
-    mailboxes.erase(self);
+    callingEntry = nullptr;
+    std::lock_guard<std::mutex> lock(table_.handlerLock);
+    if (mailbox_.is_linked())
+        table_.mailboxes.erase(table_.mailboxes.iterator_to(mailbox_));
+    table_.CountEnded();
 }
 
 bool HandlerThreads::ClaimMailbox(uint32_t tag, void* copy)
 {
-    Mailbox* mailbox = nullptr;
+    ThreadEntry* const entry = callingEntry;
     {
         std::lock_guard<std::mutex> lock(handlerLock);
         if (blockedTags.count(tag) != 0)
             return false;
-        auto entry = mailboxes.find(std::this_thread::get_id());
-        if (entry == mailboxes.end())
+        if (entry == nullptr || &entry->table_ != this)
             return false;
-        // Only this thread removes its own entry, so the mailbox outlives the wait.
-        mailbox = entry->second.get();
+        if (copy == nullptr)
+            return true;
+        if (!entry->mailbox_.is_linked())
+            mailboxes.push_back(entry->mailbox_);
     }
-    if (copy == nullptr)
-        return true;
+    // Only this thread ends its own entry, so the mailbox outlives the wait.
+    Mailbox* const mailbox = &entry->mailbox_;
     // The wait holds the mailbox mutex alone: a sender never waits while it
     // holds the handler lock.
     std::unique_lock<std::mutex> lock(mailbox->mutex);
@@ -94,8 +94,7 @@ void HandlerThreads::WakeMailboxes(void* address)
     if (address == nullptr)
         return;
     std::lock_guard<std::mutex> lock(handlerLock);
-    for (auto& entry : mailboxes) {
-        Mailbox& mailbox = *entry.second;
+    for (Mailbox& mailbox : mailboxes) {
         std::lock_guard<std::mutex> slotLock(mailbox.mutex);
         if (mailbox.slot == address) {
             mailbox.slot = nullptr;
@@ -115,11 +114,11 @@ void HandlerThreads::StopAndWait()
     std::unique_lock<std::mutex> lock(handlerLock);
     handlersStopping = true;
     mailboxesClosed.store(true);
-    for (auto& entry : mailboxes) {
+    for (Mailbox& mailbox : mailboxes) {
         // Taking each mailbox's mutex orders the flag before a waiter's next
         // test of it, so no waiter misses this wake-up.
-        std::lock_guard<std::mutex> slotLock(entry.second->mutex);
-        entry.second->condition.notify_all();
+        std::lock_guard<std::mutex> slotLock(mailbox.mutex);
+        mailbox.condition.notify_all();
     }
     handlerThreadsDone.wait(lock, [this] { return liveHandlerThreads == 0; });
 }

@@ -13,11 +13,10 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
-#include <map>
-#include <memory>
 #include <mutex>
 #include <set>
-#include <thread>
+
+#include <boost/intrusive/list.hpp>
 
 class HandlerThreads {
 public:
@@ -39,17 +38,17 @@ public:
     // Counts one handler thread of a begun broadcast, before it starts; never
     // refused, since the walk's own count holds the stop off.
     void ReserveThread();
-    // Ends one count of BeginBroadcast or ReserveThread: after the thread's
-    // Read returned (or the thread could not be started), or after the walk.
+    // Ends one count of BeginBroadcast or ReserveThread: after the walk, or
+    // when the thread could not be started (a started thread's ThreadEntry
+    // ends its count once its Read has returned).
     void ThreadEnded();
 
-    // --- a handler thread's own calls, on that thread ---
-    // Enters the calling thread with an empty mailbox (if it has none yet).
-    // Without memory for it the thread has no mailbox: its tagged events are
-    // refused.
-    void EnterCallingThread();
-    // Removes the calling thread's entry and destroys its mailbox.
-    void LeaveCallingThread();
+    // --- a handler thread's own entry, on that thread ---
+    // A local of the handler thread's outermost function, for as long as its
+    // Read runs: it makes the calling thread a handler thread with an empty
+    // mailbox, and its end removes the mailbox and ends the thread's count
+    // (as ThreadEnded). See below.
+    class ThreadEntry;
 
     // --- mailboxes ---
     // The tag rules of a queued event with a non-zero `tag`, on the sender's
@@ -74,20 +73,44 @@ public:
     void StopAndWait();
 
 private:
-    // One handler thread's mailbox: owned by its entry, which only that
-    // thread removes, so the mailbox outlives every wait on it. The slot
+    // One handler thread's mailbox: a member of its ThreadEntry, which only
+    // that thread ends, so the mailbox outlives every wait on it. The slot
     // holds an address only; the buffer belongs to the queue and its holders.
-    struct Mailbox {
+    // It joins the list with its thread's first claim of a copy: until then
+    // its slot is empty, and neither a release nor the stop has to find it.
+    struct Mailbox : boost::intrusive::list_base_hook<> {  // the hook under handlerLock
         std::mutex mutex;
         std::condition_variable condition;
         void* slot = nullptr;  // under mutex
     };
 
+    void CountEnded();  // under handlerLock: one count of ThreadEnded
+
+    static thread_local ThreadEntry* callingEntry;  // the calling handler thread's entry, or null
+
     std::mutex handlerLock;
-    std::set<uint32_t> blockedTags;                                  // under handlerLock
-    std::map<std::thread::id, std::unique_ptr<Mailbox>> mailboxes;  // under handlerLock: the handler threads
+    std::set<uint32_t> blockedTags;               // under handlerLock
+    boost::intrusive::list<Mailbox> mailboxes;    // under handlerLock: the mailboxes that were claimed
     std::condition_variable handlerThreadsDone;                      // with handlerLock
     int liveHandlerThreads = 0;                                      // under handlerLock
     bool handlersStopping = false;                                   // under handlerLock
     std::atomic<bool> mailboxesClosed{false};  // set under handlerLock, read under a mailbox mutex
+};
+
+// A handler thread's mailbox lives in its frame, so that the thread's start
+// allocates nothing for it and takes no lock: a new thread's first
+// allocation sets up its allocator cache, and every lock a handler thread
+// takes meets the broadcasting thread's walk. The end takes the handler lock
+// once, for the mailbox and the count together.
+class HandlerThreads::ThreadEntry {
+public:
+    explicit ThreadEntry(HandlerThreads& table);
+    ~ThreadEntry();
+    ThreadEntry(const ThreadEntry&) = delete;
+    ThreadEntry& operator=(const ThreadEntry&) = delete;
+
+private:
+    friend class HandlerThreads;
+    HandlerThreads& table_;
+    Mailbox mailbox_;
 };

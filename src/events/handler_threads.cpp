@@ -39,17 +39,17 @@ namespace {
 // their threads were started.
 using BroadcastGate = std::shared_future<bool>;
 
-// The handler thread's procedure: its mailbox lives exactly as long as the
-// Read, and the copy is freed once the mailbox is gone.
+// The handler thread's procedure: its entry (and mailbox) lives as long as
+// the Read, and its end ends the thread's count, also for a thread the gate
+// turns away. The copy, never a mailbox's buffer, is freed before.
 void RunHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, PluginEntry read, uint32_t length,
                       void* copy, uint32_t tag)
 {
+    HandlerThreads::ThreadEntry entry(handlers);
     if (!gate.get()) {  // the broadcast was turned away: no Read
         std::free(copy);
-        handlers.ThreadEnded();
         return;
     }
-    handlers.EnterCallingThread();
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
     {
@@ -61,9 +61,7 @@ void RunHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, Plugi
         read(&request, &reply);
         faults::HandlerReadEnds(library);
     }
-    handlers.LeaveCallingThread();
     std::free(copy);
-    handlers.ThreadEnded();
 }
 
 // Counted by the caller (ReserveThread); the count ends with the thread, or

@@ -48,11 +48,32 @@ std::vector<fs::path> PathsToJudge(const fs::path& library, const fs::path& core
     return paths;
 }
 
+// What the common case needs: a library that is not a link and every path
+// kept by root or `user` and not writable by group or others. Then the full
+// judgement could only say "trusted, no warnings", and its canonical paths
+// (a walk of every component for the library and its directory, about
+// twenty system calls a plugin) are needed only to name a path in a reason
+// or a warning; false sends the caller to that judgement.
+bool PlainlyTrusted(const fs::path& library, const fs::path& coreDirectory, uid_t user)
+{
+    auto kept = [user](const struct stat& status) {
+        return (status.st_uid == 0 || status.st_uid == user) && (status.st_mode & (S_IWGRP | S_IWOTH)) == 0;
+    };
+    struct stat status {};
+    if (lstat(library.c_str(), &status) != 0 || S_ISLNK(status.st_mode) || !kept(status))
+        return false;
+    if (stat(library.parent_path().c_str(), &status) != 0 || !kept(status))
+        return false;
+    return coreDirectory.empty() || (stat(coreDirectory.c_str(), &status) == 0 && kept(status));
+}
+
 }  // namespace
 
 TrustVerdict JudgePluginTrust(const fs::path& library, const fs::path& coreDirectory, uid_t user)
 {
     TrustVerdict verdict;
+    if (PlainlyTrusted(library, coreDirectory, user))
+        return verdict;
     for (const fs::path& path : PathsToJudge(library, coreDirectory)) {
         if (!JudgePath(path, user, verdict)) {
             verdict.trusted = false;
