@@ -11,17 +11,19 @@
 // up, and waits for the rest. A plugin whose Read never returns still holds
 // up the stop, just as its reader thread would.
 //
-// A broadcast reaches every matching plugin or none: its threads wait at the
-// broadcast's gate until the walk has started all of them. A thread that
-// cannot be started (a 32-bit address space holds only some hundreds of
-// thread stacks, and handler threads that wait on their mailboxes pile up
-// while the main loop is behind) turns the whole broadcast away with -1; the
-// threads already started then leave without calling Read.
+// A thread that cannot be started (a 32-bit address space holds only some
+// hundreds of thread stacks, and handler threads that wait on their
+// mailboxes pile up while the main loop is behind) costs its plugin the
+// broadcast, with a line naming it; the walk goes on with the other plugins,
+// and the broadcast is answered -1, so that the sender knows that not every
+// plugin got it. Each thread runs its Read as soon as it starts: holding the
+// threads until the walk knew all had started would make every handler of a
+// broadcast to several plugins sleep and wake once more, for a failure that
+// is rare.
 #include "events/handler_threads.h"
 
 #include <cstdlib>
 #include <exception>
-#include <future>
 #include <new>
 #include <thread>
 
@@ -35,21 +37,12 @@
 
 namespace {
 
-// Opened by the walk once it has tried every matching plugin: true when all
-// their threads were started.
-using BroadcastGate = std::shared_future<bool>;
-
 // The handler thread's procedure: its entry (and mailbox) lives as long as
-// the Read, and its end ends the thread's count, also for a thread the gate
-// turns away. The copy, never a mailbox's buffer, is freed before.
-void RunHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, PluginEntry read, uint32_t length,
-                      void* copy, uint32_t tag)
+// the Read, and its end ends the thread's count. The copy, never a mailbox's
+// buffer, is freed before.
+void RunHandlerThread(HandlerThreads& handlers, PluginEntry read, uint32_t length, void* copy, uint32_t tag)
 {
     HandlerThreads::ThreadEntry entry(handlers);
-    if (!gate.get()) {  // the broadcast was turned away: no Read
-        std::free(copy);
-        return;
-    }
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
     {
@@ -66,8 +59,7 @@ void RunHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, Plugi
 
 // Counted by the caller (ReserveThread); the count ends with the thread, or
 // here when it cannot be started (then false).
-bool StartHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, const PLUGININFO& plugin,
-                        const _EventParmsIn& event)
+bool StartHandlerThread(HandlerThreads& handlers, const PLUGININFO& plugin, const _EventParmsIn& event)
 {
     void* copy = CopyPayload(event.data, event.dataLength);
     // Without a copy (none asked for, or none could be allocated) the plugin
@@ -76,9 +68,8 @@ bool StartHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, con
     PluginEntry read = plugin.Read;
     uint32_t tag = event.tag;
     try {
-        std::thread([&handlers, gate, read, length, copy, tag] {
-            RunHandlerThread(handlers, gate, read, length, copy, tag);
-        }).detach();
+        std::thread([&handlers, read, length, copy, tag] { RunHandlerThread(handlers, read, length, copy, tag); })
+            .detach();
     } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for its state
         std::free(copy);
         handlers.ThreadEnded();
@@ -89,17 +80,19 @@ bool StartHandlerThread(HandlerThreads& handlers, const BroadcastGate& gate, con
     return true;
 }
 
-// Starts the threads of every matching plugin, up to the first that cannot
-// be started; true when none failed. The threads wait at `gate`.
-bool StartMatchingThreads(dvrcore& core, const BroadcastGate& gate, const _EventParmsIn& event)
+// Starts the thread of every matching plugin; true when none failed.
+bool StartMatchingThreads(dvrcore& core, const _EventParmsIn& event)
 {
     const uint32_t selector = BroadcastSelector(event.type);
-    return core.ForEachPlugin([&](const PLUGININFO& plugin) {
-        if (!plugin.readEnabled() || !MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
-            return true;
-        core.handlerThreads.ReserveThread();
-        return StartHandlerThread(core.handlerThreads, gate, plugin, event);
+    bool everyOne = true;
+    core.ForEachPlugin([&](const PLUGININFO& plugin) {
+        if (plugin.readEnabled() && MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector)) {
+            core.handlerThreads.ReserveThread();
+            everyOne = StartHandlerThread(core.handlerThreads, plugin, event) && everyOne;
+        }
+        return true;
     });
+    return everyOne;
 }
 
 }  // namespace
@@ -109,16 +102,9 @@ int BroadcastEvent(dvrcore& core, const _EventParmsIn& event)
     HandlerThreads& handlers = core.handlerThreads;
     if (!handlers.BeginBroadcast(event.tag))
         return kEventRefused;
-    bool delivered = false;
-    try {
-        std::promise<bool> opening;
-        const BroadcastGate gate = opening.get_future().share();
-        delivered = StartMatchingThreads(core, gate, event);
-        opening.set_value(delivered);
-    } catch (const std::bad_alloc&) {  // no room for the gate: no thread was started
-    }
+    const bool everyOne = StartMatchingThreads(core, event);
     handlers.ThreadEnded();  // the walk's own count
-    return delivered ? kEventOk : kEventNoMemory;
+    return everyOne ? kEventOk : kEventNoMemory;
 }
 
 void dvrcore::StopHandlerThreads() { handlerThreads.StopAndWait(); }

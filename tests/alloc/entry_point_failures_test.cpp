@@ -29,10 +29,11 @@ using AllocationFailure = EventBusTest;
 
 // A broadcast to two plugins, with its allocations failing from the first
 // one on, then from the second on, and so on up to the first that is
-// accepted: each is either accepted and reaches both, or -1 and reaches
-// neither, also when the first plugin's thread had already started; and the
-// stop never waits for a thread that never started.
-TEST_F(AllocationFailure, BroadcastWhoseThreadCannotBeStartedReachesNobody)
+// accepted: each is either accepted and reaches both, or -1, when some
+// plugin's thread could not be started; the other plugin still gets it
+// (the first, when only the second's thread failed), never twice. The stop
+// never waits for a thread that never started.
+TEST_F(AllocationFailure, BroadcastWhoseThreadCannotBeStartedIsMinusOne)
 {
     AddPlugin(0, 0x10000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
     AddPlugin(1, 0x20000, true, false).info.subscriptionMasks[6] = kBroadcastLogMask;
@@ -51,10 +52,14 @@ TEST_F(AllocationFailure, BroadcastWhoseThreadCannotBeStartedReachesNobody)
     EXPECT_TRUE(StopHandlers(5s)) << "the stop waits for a thread that never started";
     EXPECT_TRUE(accepted);
     // Each thread start allocates: at least the runs that failed at the
-    // first and at the second plugin's thread.
+    // first and at the second plugin's thread were refused.
     EXPECT_GE(refused, 2);
-    EXPECT_EQ(fakes.Calls(0, Entry::Read).size(), 1u);
+    // The second plugin's thread starts last: once it started, the broadcast
+    // was accepted. The first one's also ran in the refused runs that failed
+    // only at the second, of which there is at least one.
     EXPECT_EQ(fakes.Calls(1, Entry::Read).size(), 1u);
+    EXPECT_GE(fakes.Calls(0, Entry::Read).size(), 2u);
+    EXPECT_LE(fakes.Calls(0, Entry::Read).size(), 1u + refused);
 }
 
 TEST_F(AllocationFailure, SendToParentThatCannotBePostedIsMinusOne)
