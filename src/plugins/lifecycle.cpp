@@ -15,7 +15,7 @@
 #include "plugins/close_order.h"
 #include "plugins/entry_thread.h"
 #include "plugins/plugin_records.h"
-#include "plugins/special_ids.h"
+#include "plugins/reserved_ids.h"
 
 namespace {
 

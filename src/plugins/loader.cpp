@@ -14,7 +14,7 @@
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 #include "plugins/plugin_trust.h"
-#include "plugins/special_ids.h"
+#include "plugins/reserved_ids.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_records.h"
-#include "plugins/special_ids.h"
+#include "plugins/reserved_ids.h"
 #include "testkit/kit.h"
 
 namespace {
