@@ -111,16 +111,13 @@ public:
     void ReportLeakedBuffers();
     // Any thread: calls `visit` with each plugin of the list, in list order,
     // under pluginsLock held shared (a worker may broadcast while the loader
-    // still adds plugins), until `visit` returns false; true when it never
-    // did. `visit` must not load or unload plugins.
+    // still adds plugins). `visit` must not load or unload plugins.
     template <typename Visit>
-    bool ForEachPlugin(Visit&& visit)
+    void ForEachPlugin(Visit&& visit)
     {
         std::shared_lock<std::shared_mutex> listLock(pluginsLock);
         for (const PLUGININFO& plugin : plugins)
-            if (!visit(plugin))
-                return false;
-        return true;
+            visit(plugin);
     }
 
     // --- events (src/events) ---

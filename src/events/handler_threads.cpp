@@ -90,7 +90,6 @@ bool StartMatchingThreads(dvrcore& core, const _EventParmsIn& event)
             core.handlerThreads.ReserveThread();
             everyOne = StartHandlerThread(core.handlerThreads, plugin, event) && everyOne;
         }
-        return true;
     });
     return everyOne;
 }
