@@ -2,6 +2,7 @@
 // throttling with its release delay, and the memory status document.
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -20,16 +21,20 @@ constexpr int kClockJumpThreshold = 1;                    // seconds
 constexpr int64_t kThrottleReleaseDelay = 60'000'000'000;  // nanoseconds
 constexpr int64_t kNotThrottling = INT64_MAX;
 
-// Seconds from `previous` to `now`, truncated toward zero; clamped so that a
-// clock thrown decades off still gives a printable number.
-int ClockDifferenceSeconds(time_t previous, time_t now)
+// How far the wall clock moved beyond the time that really passed: its
+// advance from `previousWall` to `nowWall` (whole seconds) less the
+// monotonic clock's advance over the same interval (nanoseconds), rounded
+// to whole seconds. A tick that runs late (a plugin held the I/O thread)
+// sees both clocks advance alike and no jump. Clamped so that a clock
+// thrown decades off still gives a printable number.
+int ClockJumpSeconds(time_t previousWall, time_t nowWall, int64_t monotonicAdvance)
 {
-    const double difference = difftime(now, previous);
-    if (difference >= INT_MAX)
+    const double jump = difftime(nowWall, previousWall) - static_cast<double>(monotonicAdvance) / 1e9;
+    if (jump >= INT_MAX)
         return INT_MAX;
-    if (difference <= INT_MIN)
+    if (jump <= INT_MIN)
         return INT_MIN;
-    return static_cast<int>(difference);
+    return static_cast<int>(std::lround(jump));
 }
 
 }  // namespace
@@ -49,10 +54,12 @@ void dvrcore::Housekeeping()
         housekeeping.memoryLimit = QueryMemoryLimit();
 
     const time_t now = time(nullptr);
+    const int64_t clock = Now();
     if (housekeeping.lastTickTime != 0) {
-        const int difference = ClockDifferenceSeconds(static_cast<time_t>(housekeeping.lastTickTime), now);
-        if (std::abs(static_cast<long long>(difference)) > kClockJumpThreshold)
-            CoreLog(kLogWarning, "system time changed by %d seconds", difference);
+        const int jump = ClockJumpSeconds(static_cast<time_t>(housekeeping.lastTickTime), now,
+                                          clock - housekeeping.lastTickClock);
+        if (std::abs(static_cast<long long>(jump)) > kClockJumpThreshold)
+            CoreLog(kLogWarning, "system time changed by %d seconds", jump);
     } else if (throttlingEnabled) {
         PublishMemoryStatus();  // the plugins learn the initial state
     }
@@ -64,6 +71,7 @@ void dvrcore::Housekeeping()
             UpdateThrottling(*allocated > housekeeping.memoryLimit);
     }
     housekeeping.lastTickTime = now;
+    housekeeping.lastTickClock = clock;
 
     // Measured from the end of the tick: late ticks are not made up.
     housekeepingTimer.expires_after(kHousekeepingPeriod);
