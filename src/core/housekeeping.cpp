@@ -22,19 +22,25 @@ constexpr int64_t kThrottleReleaseDelay = 60'000'000'000;  // nanoseconds
 constexpr int64_t kNotThrottling = INT64_MAX;
 
 // How far the wall clock moved beyond the time that really passed: its
-// advance from `previousWall` to `nowWall` (whole seconds) less the
-// monotonic clock's advance over the same interval (nanoseconds), rounded
-// to whole seconds. A tick that runs late (a plugin held the I/O thread)
-// sees both clocks advance alike and no jump. Clamped so that a clock
-// thrown decades off still gives a printable number.
-int ClockJumpSeconds(time_t previousWall, time_t nowWall, int64_t monotonicAdvance)
+// advance over an interval less the monotonic clock's advance over the same
+// interval (both in nanoseconds), rounded to whole seconds. A tick that runs
+// late (a plugin held the I/O thread) sees both clocks advance alike and no
+// jump. Clamped so that a clock thrown decades off still gives a printable
+// number.
+int ClockJumpSeconds(int64_t wallAdvance, int64_t monotonicAdvance)
 {
-    const double jump = difftime(nowWall, previousWall) - static_cast<double>(monotonicAdvance) / 1e9;
+    const double jump = (static_cast<double>(wallAdvance) - static_cast<double>(monotonicAdvance)) / 1e9;
     if (jump >= INT_MAX)
         return INT_MAX;
     if (jump <= INT_MIN)
         return INT_MIN;
     return static_cast<int>(std::lround(jump));
+}
+
+int64_t WallClockNanoseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -53,11 +59,11 @@ void dvrcore::Housekeeping()
     if (housekeeping.memoryLimit == 0)
         housekeeping.memoryLimit = QueryMemoryLimit();
 
-    const time_t now = time(nullptr);
+    const int64_t wall = WallClockNanoseconds();
+    const int64_t now = wall / 1'000'000'000 - (wall % 1'000'000'000 < 0 ? 1 : 0);  // whole seconds, as time()
     const int64_t clock = Now();
     if (housekeeping.lastTickTime != 0) {
-        const int jump = ClockJumpSeconds(static_cast<time_t>(housekeeping.lastTickTime), now,
-                                          clock - housekeeping.lastTickClock);
+        const int jump = ClockJumpSeconds(wall - housekeeping.lastTickWall, clock - housekeeping.lastTickClock);
         if (std::abs(static_cast<long long>(jump)) > kClockJumpThreshold)
             CoreLog(kLogWarning, "system time changed by %d seconds", jump);
     } else if (throttlingEnabled) {
@@ -71,6 +77,7 @@ void dvrcore::Housekeeping()
             UpdateThrottling(*allocated > housekeeping.memoryLimit);
     }
     housekeeping.lastTickTime = now;
+    housekeeping.lastTickWall = wall;
     housekeeping.lastTickClock = clock;
 
     // Measured from the end of the tick: late ticks are not made up.

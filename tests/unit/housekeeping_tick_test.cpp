@@ -21,7 +21,7 @@ namespace {
 
 using dvrtest::RecordingCore;
 
-// Runs `tick` with housekeeping.lastTickTime set `offset` seconds from the wall clock,
+// Runs `tick` with the last tick's wall clock set `offset` seconds from now,
 // again until the wall clock did not move during the tick, so that the
 // difference the tick saw is exactly the offset.
 template <typename Tick>
@@ -31,6 +31,9 @@ void TickAtOffset(RecordingCore& core, time_t offset, Tick tick)
     do {
         before = time(nullptr);
         core.housekeeping.lastTickTime = before + offset;
+        core.housekeeping.lastTickWall =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count() + offset * 1'000'000'000LL;
         tick();
     } while (time(nullptr) != before);
 }
