@@ -235,5 +235,25 @@ TEST_F(StallReport, AStuckRelayNamesTheStopsWaitingBehindIt)
     EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
 }
 
+// A relay that holds the I/O thread for seconds makes the next tick late:
+// the stall report says so, and no clock jump is reported, since the clock
+// never moved.
+TEST_F(StallReport, ALateTickIsNoClockJump)
+{
+    tree_.AddPlugin("slow.so", "id=0x40000\non_ipc=sleep ms=3500\n");
+    CoreOptions options;
+    options.withParent = true;
+    CoreProcess core(tree_, options);
+    ASSERT_TRUE(WaitForStart(core));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the ticks have begun
+    ASSERT_TRUE(core.SendPacket(kRelayKind, "hold", kFaultyTarget));
+    ASSERT_TRUE(core.WaitForOutput("plugin slow.so returned from IOCTL after ")) << core.PlainOutput();
+    // The late tick runs once the relay has returned, and more follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(core.SendPacket(8));  // the stop packet
+    EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+    EXPECT_EQ(core.CountOutput("system time changed by"), 0) << core.PlainOutput();
+}
+
 }  // namespace
 }  // namespace dvrtest
