@@ -6,7 +6,8 @@
 // core would, were it running as the inspector's user (the library, the
 // directory holding it, and the directory above when that one is a
 // "plugins" or "protected-plugins" directory, as in an installation), and
-// refuses to open one the core would refuse; then opens it the way the core does
+// refuses to open one the core would refuse; says whether it was built with
+// the core's hardening (plugin_hardening.h, from the file alone); then opens it the way the core does
 // (dlopen with RTLD_NOW), lists the entry points it exports, calls Load with
 // a stub event function (which prints what the plugin sends, answers level
 // queries with "no level set" and refuses sends to the parent like a core
@@ -41,6 +42,7 @@
 #include "plugins/plugin_records.h"
 #include "plugins/plugin_trust.h"
 #include "plugins/reserved_ids.h"
+#include "plugin_hardening.h"
 
 namespace {
 
@@ -315,7 +317,14 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
     std::printf("%s\n", path.c_str());
 
     std::string message;
-    if (!JudgeTrust(library, message) || !OpenLibrary(library, message)) {
+    if (!JudgeTrust(library, message)) {
+        PrintVerdict(false, message);
+        return false;
+    }
+    // Judged from the file before any of its code runs.
+    Label("hardened");
+    std::printf("%s\n", HardeningSummary(JudgeHardening(library.path)).c_str());
+    if (!OpenLibrary(library, message)) {
         PrintVerdict(false, message);
         return false;
     }
