@@ -63,23 +63,35 @@ bool IsSharedObjectOfThisBuild(const ElfW(Ehdr)* header)
 }
 
 struct Findings {
+    const char* damage = nullptr;  // what could not be read, if anything
     bool relro = false, bindNow = false, stackProtector = false, fortified = false, fortifiable = false;
     std::vector<std::string> runPath;
 };
 
+// The first thing found unreadable is the one reported.
+void Damaged(Findings& found, const char* what)
+{
+    if (found.damage == nullptr)
+        found.damage = what;
+}
+
 void ReadSegments(const ElfFile& file, Findings& found)
 {
     const ElfW(Ehdr)* header = file.Header();
-    if (header->e_phentsize != sizeof(ElfW(Phdr)))
-        return;
     const ElfW(Phdr)* segments = file.At<ElfW(Phdr)>(header->e_phoff, header->e_phnum);
-    for (int i = 0; segments != nullptr && i < header->e_phnum; ++i)
+    if (header->e_phentsize != sizeof(ElfW(Phdr)) || segments == nullptr) {
+        Damaged(found, "its program headers are cut off or damaged");
+        return;
+    }
+    for (int i = 0; i < header->e_phnum; ++i)
         found.relro |= segments[i].p_type == PT_GNU_RELRO;
 }
 
 void ReadDynamic(const ElfFile& file, const ElfW(Shdr)& section, Findings& found)
 {
     const auto* entries = file.At<ElfW(Dyn)>(section.sh_offset, section.sh_size / sizeof(ElfW(Dyn)));
+    if (entries == nullptr)
+        Damaged(found, "its dynamic section is cut off");
     for (uint64_t i = 0; entries != nullptr && i < section.sh_size / sizeof(ElfW(Dyn)); ++i) {
         const ElfW(Dyn)& entry = entries[i];
         if (entry.d_tag == DT_NULL)
@@ -95,6 +107,8 @@ void ReadSymbols(const ElfFile& file, const ElfW(Shdr)& section, Findings& found
 {
     const uint64_t count = section.sh_size / sizeof(ElfW(Sym));
     const auto* symbols = file.At<ElfW(Sym)>(section.sh_offset, count);
+    if (symbols == nullptr || file.Section(section.sh_link) == nullptr)
+        Damaged(found, "its symbol table is cut off");
     for (uint64_t i = 1; symbols != nullptr && i < count; ++i) {
         std::string name = file.String(section.sh_link, symbols[i].st_name);
         name = name.substr(0, name.find('@'));
@@ -149,12 +163,19 @@ HardeningJudgement JudgeHardening(const std::string& path)
     }
     Findings found;
     ReadSegments(file, found);
-    for (uint32_t index = 1; file.Section(index) != nullptr; ++index) {
+    const ElfW(Ehdr)& header = *file.Header();
+    if (header.e_shnum == 0 || file.Section(header.e_shnum - 1) == nullptr)
+        Damaged(found, "its section headers are cut off or missing");
+    for (uint32_t index = 1; index < header.e_shnum && file.Section(index) != nullptr; ++index) {
         const ElfW(Shdr)& section = *file.Section(index);
         if (section.sh_type == SHT_DYNAMIC)
             ReadDynamic(file, section, found);
         else if (section.sh_type == SHT_DYNSYM || section.sh_type == SHT_SYMTAB)
             ReadSymbols(file, section, found);
+    }
+    if (found.damage != nullptr) {
+        judgement.problem = found.damage;
+        return judgement;
     }
     judgement.readable = true;
     judgement.fortifiableCalls = found.fortifiable;
