@@ -35,6 +35,7 @@
 
 #include "dvrcore/plugin_sdk.h"
 #include "events/selector.h"
+#include "log/control_escape.h"
 #include "log/level_bands.h"
 #include "plugins/close_order.h"
 #include "plugins/load_verdict.h"
@@ -88,8 +89,10 @@ extern "C" int StubEventFunc(_EventParmsIn* in, _EventParmsOut* out)
         std::printf("    release of buffer %p\n", in->data);
         out->result = kEventOk;
     } else if ((in->flags & kEventFlagLog) && (in->type & kEventTypeLogText)) {
+        // Shown as the core's console shows it: the inspector may run as
+        // root on a terminal, and the text is the plugin's.
         std::printf("    log %d (%s) from 0x%08X: %s\n", in->level, LevelName(in->level), in->sourceId,
-                    Bounded(in->data, in->dataLength).c_str());
+                    EscapeControlCharacters(Bounded(in->data, in->dataLength)).c_str());
         out->result = kEventOk;
     } else if ((in->flags & kEventFlagLog) && (in->type & kEventTypeLevelQuery)) {
         out->result = kLogLevelUnset;  // quiet: every log call asks first

@@ -89,11 +89,14 @@ std::string HardenedLine(const std::string& output)
 TEST(PluginInspect, SaysWhetherALibraryIsHardenedBesideItsVerdict)
 {
     InstallTree tree;
-    const std::string plugin = tree.AddPlugin("recorder.so", "id=0x10000\n");
+    const std::string plugin = tree.AddPlugin("recorder.so", "id=0x10000\non_load=log text=%1B[2J%C2%9Bcleared\n");
     CommandResult accepted = Inspect(plugin);
     EXPECT_EQ(accepted.status, 0) << accepted.output;
     EXPECT_EQ(HardenedLine(accepted.output), "yes (full RELRO with BIND_NOW, stack protector, fortified calls)")
         << accepted.output;
+    // What the plugin logs is shown as the core's console shows it.
+    EXPECT_NE(accepted.output.find(": \\x1B[2J\\xC2\\x9Bcleared\n"), std::string::npos) << accepted.output;
+    EXPECT_EQ(accepted.output.find_first_of("\x1B\x9B"), std::string::npos) << accepted.output;
 
     const std::string library = ReadFile(plugin);
     struct Case {
