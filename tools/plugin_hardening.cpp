@@ -6,7 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
-#include <regex>
+#include <set>
 
 namespace {
 
@@ -14,11 +14,12 @@ constexpr std::streamoff kLargestLibrary = 512LL << 20;
 
 // C library functions that have a fortified __*_chk variant: the list of
 // tools/check-hardening.sh.
-const std::regex kFortifiable(
-    "memcpy|memmove|mempcpy|memset|stpcpy|stpncpy|strcat|strcpy|strncat|strncpy|sprintf|snprintf|vsprintf|"
-    "vsnprintf|printf|fprintf|vprintf|vfprintf|dprintf|vdprintf|syslog|vsyslog|fgets|fread|read|pread|pread64|recv|"
-    "recvfrom|readlink|getcwd|realpath|gets|poll|ppoll|ttyname_r|wcscpy|wcsncpy|wmemcpy|wmemset|mbstowcs|wcstombs|"
-    "confstr|getgroups|gethostname|longjmp");
+const std::set<std::string> kFortifiable = {
+    "memcpy", "memmove", "mempcpy", "memset", "stpcpy", "stpncpy", "strcat", "strcpy", "strncat", "strncpy",
+    "sprintf", "snprintf", "vsprintf", "vsnprintf", "printf", "fprintf", "vprintf", "vfprintf", "dprintf",
+    "vdprintf", "syslog", "vsyslog", "fgets", "fread", "read", "pread", "pread64", "recv", "recvfrom", "readlink",
+    "getcwd", "realpath", "gets", "poll", "ppoll", "ttyname_r", "wcscpy", "wcsncpy", "wmemcpy", "wmemset",
+    "mbstowcs", "wcstombs", "confstr", "getgroups", "gethostname", "longjmp"};
 
 // The file's bytes, read through bounds-checked views: a damaged file gives
 // null views and empty names, never a read outside it.
@@ -115,7 +116,7 @@ void ReadSymbols(const ElfFile& file, const ElfW(Shdr)& section, Findings& found
         found.stackProtector |= name == "__stack_chk_fail" || name == "__stack_chk_fail_local";
         if (section.sh_type != SHT_DYNSYM || symbols[i].st_shndx != SHN_UNDEF)
             continue;  // imports only, as a fortified call is one
-        found.fortifiable |= std::regex_match(name, kFortifiable);
+        found.fortifiable |= kFortifiable.count(name) != 0;
         found.fortified |= name.size() > 6 && name.rfind("__", 0) == 0 && name.compare(name.size() - 4, 4, "_chk") == 0;
     }
 }
