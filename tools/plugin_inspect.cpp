@@ -327,6 +327,7 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
     // Judged from the file before any of its code runs.
     Label("hardened");
     std::printf("%s\n", HardeningSummary(JudgeHardening(library.path)).c_str());
+    std::fflush(stdout);  // shown even if the loader fails hard on the file
     if (!OpenLibrary(library, message)) {
         PrintVerdict(false, message);
         return false;

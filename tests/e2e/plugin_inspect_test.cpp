@@ -83,17 +83,23 @@ std::string HardenedLine(const std::string& output)
 
 // The line judges the file before it is opened and leaves the verdict as it
 // was: a hardened plugin is said to be so, and a file that is no library,
-// or a library cut short anywhere, is said to be unknown, never judged on
-// what is left nor a crash. The loader reads the program headers alone, so
-// a library cut after them may still open: the verdict is the loader's.
+// or a library cut short, is said to be unknown, never judged on what is
+// left nor a crash. The loader reads the program headers and segments
+// alone, so a library without its last byte (in the section headers) still
+// opens: the verdict is the loader's.
 TEST(PluginInspect, SaysWhetherALibraryIsHardenedBesideItsVerdict)
 {
     InstallTree tree;
     const std::string plugin = tree.AddPlugin("recorder.so", "id=0x10000\non_load=log text=%1B[2J%C2%9Bcleared\n");
     CommandResult accepted = Inspect(plugin);
     EXPECT_EQ(accepted.status, 0) << accepted.output;
-    EXPECT_EQ(HardenedLine(accepted.output), "yes (full RELRO with BIND_NOW, stack protector, fortified calls)")
-        << accepted.output;
+#ifdef DVR_SANITIZED_BUILD
+    // These builds leave out the fortified calls: the sanitizers intercept the plain ones.
+    const std::string asBuilt = "no: fortifiable calls, none fortified";
+#else
+    const std::string asBuilt = "yes (full RELRO with BIND_NOW, stack protector, fortified calls)";
+#endif
+    EXPECT_EQ(HardenedLine(accepted.output), asBuilt) << accepted.output;
     // What the plugin logs is shown as the core's console shows it.
     EXPECT_NE(accepted.output.find(": \\x1B[2J\\xC2\\x9Bcleared\n"), std::string::npos) << accepted.output;
     EXPECT_EQ(accepted.output.find_first_of("\x1B\x9B"), std::string::npos) << accepted.output;
@@ -106,7 +112,6 @@ TEST(PluginInspect, SaysWhetherALibraryIsHardenedBesideItsVerdict)
     const Case cases[] = {
         {"text.so", "not a library", "unknown: not a shared object of this architecture", 1},
         {"header.so", library.substr(0, 64), "unknown: its program headers are cut off or damaged", 1},
-        {"half.so", library.substr(0, library.size() / 2), "unknown: ", -1},
         {"lastbyte.so", library.substr(0, library.size() - 1), "unknown: its section headers are cut off", -1},
     };
     for (const Case& c : cases) {

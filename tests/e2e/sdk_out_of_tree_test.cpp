@@ -113,8 +113,14 @@ protected:
     // says it was built with the core's hardening.
     void ExpectLoadsAndLogs(const std::string& plugin)
     {
-        EXPECT_EQ(HardenedLine(plugin).rfind("  hardened        yes (full RELRO with BIND_NOW, stack protector", 0), 0u)
-            << HardenedLine(plugin);
+#ifdef DVR_SANITIZED_BUILD
+        // These builds, and the SDK they install, leave out the fortified
+        // calls: the sanitizers intercept the plain ones.
+        const std::string asBuilt = "  hardened        no: fortifiable calls, none fortified";
+#else
+        const std::string asBuilt = "  hardened        yes (full RELRO with BIND_NOW, stack protector, ";
+#endif
+        EXPECT_EQ(HardenedLine(plugin).rfind(asBuilt, 0), 0u) << HardenedLine(plugin);
         fs::copy_file(plugin, tree.pluginsDir + "/hello.so", fs::copy_options::overwrite_existing);
         CoreProcess core(tree);
         const std::string hello = "hello  hello from a " + std::to_string(kPointerBits) + "-bit plugin\n";
