@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <string>
 
+#include "faults/signal_safe_text.h"
 #include "log/control_escape.h"
 
 namespace {
@@ -118,6 +119,21 @@ TEST(ControlEscape, ColumnTextIsEscapedAndCutByCharacters)
         SCOPED_TRACE(c.column);
         EXPECT_EQ(ColumnText(c.name, 6), c.column);
     }
+}
+
+// The crash handler's fixed buffer escapes names exactly as the sink does,
+// and a name cut at its capacity never ends inside a UTF-8 sequence.
+TEST(ControlEscape, CrashReportTextEscapesLikeTheSink)
+{
+    const std::string name = "Crash\x1B[2J\x1B]0;owned\aHere\xC2\x9B\xE2\x80\xAE\xFF S\xC3\xBC" "d";
+    faults::SignalSafeText line;
+    line.Add("frame: ").AddEscaped(name.c_str()).Add("+").AddEscaped(nullptr).AddEscaped("");
+    EXPECT_EQ(std::string(line.data(), line.size()), "frame: " + EscapeControlCharacters(name) + "+");
+
+    faults::SignalSafeText full;
+    const std::string filler(997, 'x');
+    full.Add(filler.c_str()).AddEscaped("\xC3\xBC\xC3\xBC");  // room for one of the two characters
+    EXPECT_EQ(std::string(full.data(), full.size()), filler + "\xC3\xBC");
 }
 
 }  // namespace
