@@ -72,6 +72,10 @@ const CrashCase kCrashCases[] = {
      SIGSEGV,
      {"SIGSEGV (signal 11) at address 0x10", "in the core's event function, called from plugin faulty.so in its Open,",
       "on the main thread"}},
+    // The symbol's name holds ESC sequences and a bell: shown escaped.
+    {"NullWriteInAFunctionNamedWithTerminalControls", "on_open=crash oddname=1\n", Trigger::kNone, SIGSEGV,
+     {"in plugin faulty.so, in its Open,", " Crash\\x1B[2J\\x1B]0;owned\\x07Here+0x"},
+     " Crash\\x1B[2J\\x1B]0;owned\\x07Here+0x"},
 };
 
 void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.name; }
@@ -113,6 +117,7 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
         EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << console;
     EXPECT_EQ(ColourOf(core.Output(), line.substr(line.find("crash: "))), 31) << "critical";
     EXPECT_NE(LineWith(console, "core   crash frame 0: "), "") << console;
+    EXPECT_EQ(core.Output().find('\a'), std::string::npos) << "no text of the plugin's drives the terminal";
     if (crash.inFrames != nullptr) {
         bool found = false;
         for (const std::string& frame : ConsoleLines(console))
@@ -128,6 +133,8 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
     bool inSyslog = false;
     for (const std::string& message : messages)
         inSyslog |= message.rfind("<10>", 0) == 0 && EndsWith(message, ": " + crashLine);
+    for (const std::string& message : messages)
+        EXPECT_EQ(message.find_first_of("\x1B\a"), std::string::npos) << message;
     EXPECT_TRUE(inSyslog) << crashLine << "\n" << ::testing::PrintToString(messages);
 }
 
