@@ -60,7 +60,7 @@ int main(int argc, char** argv)
 #endif
     if (!core.Initialize(descriptor)) {
         std::fputs("failed to initialize core\n", stderr);
-        return 2;
+        return core.parentUnknown ? 1 : 2;
     }
     core.Start();
     wxUninitialize();

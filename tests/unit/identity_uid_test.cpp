@@ -1,6 +1,8 @@
 // The parent's user ID as read from its status text.
 #include <gtest/gtest.h>
 
+#include <optional>
+
 #include "core/parent_user.h"
 
 namespace {
@@ -9,7 +11,7 @@ TEST(ParentUser, FirstUidLineGivesItsFirstNumber)
 {
     struct Case {
         const char* status;
-        uid_t uid;
+        std::optional<uid_t> uid;  // none: the parent names no user and counts as unknown
     };
     const Case cases[] = {
         // The kernel's form: a tab after the colon, four tab-separated IDs.
@@ -18,9 +20,9 @@ TEST(ParentUser, FirstUidLineGivesItsFirstNumber)
         {"Uid:7", 7},                                    // the blank matches no white space too
         {"Uid:\t12\nUid:\t13\n", 12},                    // the first matching line counts
         {"Name:\tx\nUid:\tnone\nUid:\t99\n", 99},        // a line that does not match is skipped
-        {"Name:\tx\nGid:\t5\n", 0},                      // no Uid line
-        {" Uid:\t5\n", 0},                               // the line must begin with it
-        {"", 0},
+        {"Name:\tx\nGid:\t5\n", std::nullopt},            // no Uid line
+        {" Uid:\t5\n", std::nullopt},                     // the line must begin with it
+        {"", std::nullopt},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.status);
