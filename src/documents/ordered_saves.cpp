@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "core/capabilities.h"
 #include "core/stop_signals.h"
 #include "faults/core_thread.h"
 #include "xml/safe_file.h"
@@ -69,6 +70,7 @@ void OrderedSaves::WriterLoop()
 {
     const StopSignalsBlocked blocked;  // it sleeps in its own waits
     const faults::CoreThread role(faults::ThreadKind::kSaver);
+    KeepOnlyRunningCapabilities();  // started by the I/O thread, which keeps raw I/O for plugins
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         changed.wait(lock, [this] { return (!waiting.empty() && !saving) || (ending && Idle()); });

@@ -14,6 +14,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -209,6 +210,45 @@ TEST(Privilege, CoreWritesThroughNoLinkInItsWorkingDirectory)
         EXPECT_NE(tree.ReadWorkFile(name).find("<Zolt"), std::string::npos) << name;
     }
     EXPECT_FALSE(tree.WorkFileExists("core.xml.pending"));
+}
+
+// The core's own threads that run no plugin code (the watchdog, the
+// core.xml writer started by the I/O thread for a level change, the main
+// thread after the start) hold only the running set; only the I/O thread
+// and the worker, which run plugin code started before the reduction, keep
+// raw I/O.
+TEST(Privilege, OnlyThreadsThatRunPluginCodeKeepRawIo)
+{
+    if (std::string reason = ParentAsUserUnavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
+    InstallTree tree;
+    const std::string plugin = tree.AddPlugin("caps.so", std::string(kRunner) + "on_ipc=caps\n");
+    GiveTreeTo(tree, kUser);
+    CoreOptions options = ParentAsUser(tree, kUser);
+    options.wrapper.insert(options.wrapper.end(), {"-c", "send 0x300000 100 0 hello"});
+    CoreProcess core(tree, options);
+    const int pid = CorePid(core);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForStart(core));
+    SendPluginCommand(plugin, "doc xml=<Zolt%20Delta=\"1\"><Modules><Module%20Name=\"m\"><Plugin%20ID=\"196608\""
+                              "%20LogLevel=\"75\"/></Module></Modules></Zolt>");
+    ASSERT_TRUE(WaitUntil([&] { return tree.ReadWorkFile("core.xml").find("LogLevel=\"75\"") != std::string::npos; }));
+    const PluginRecord record(plugin);
+    ASSERT_TRUE(record.WaitForLine("caps tid="));
+    const std::set<std::string> pluginThreads = {Field(record.LinesStartingWith("worker tid=").at(0), "tid"),
+                                                 Field(record.LinesStartingWith("caps tid=").at(0), "tid")};
+    int others = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        const std::string tid = entry.path().filename().string();
+        const std::string thread = std::to_string(pid) + "/task/" + tid;
+        const std::string held = pluginThreads.count(tid) != 0 ? kStartupSet : kRunningSet;
+        EXPECT_EQ(StatusField(thread, "CapEff"), held) << "thread " << tid;
+        EXPECT_EQ(StatusField(thread, "CapPrm"), held) << "thread " << tid;
+        others += pluginThreads.count(tid) == 0;
+    }
+    EXPECT_GE(others, 3) << "the main thread, the watchdog and the writer";
+    core.Signal(SIGTERM);
+    EXPECT_EQ(core.WaitExit(), 0);
 }
 
 }  // namespace
