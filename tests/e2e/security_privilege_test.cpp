@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -249,6 +250,47 @@ TEST(Privilege, OnlyThreadsThatRunPluginCodeKeepRawIo)
     EXPECT_GE(others, 3) << "the main thread, the watchdog and the writer";
     core.Signal(SIGTERM);
     EXPECT_EQ(core.WaitExit(), 0);
+}
+
+// A core with file capabilities started by an ordinary user runs in
+// secure-execution mode: the environment that user gave it reaches no
+// library (tcmalloc would write heap profiles and run its leak checker)
+// and no program a plugin starts.
+TEST(Privilege, CoreWithFileCapabilitiesReadsNoEnvironment)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root: a core with file capabilities started by another user";
+    InstallTree tree;
+    const std::string plugin = tree.AddPlugin("runner.so", kRunner);
+    const std::string probe = tree.root + "/probe";
+    fs::copy_file(DVR_PRIVILEGE_PROBE, probe);
+    GiveTreeTo(tree, kUser);
+    // After the change of owner, which clears file capabilities.
+    if (std::system(("setcap cap_net_admin,cap_net_raw,cap_sys_rawio+p " + tree.exe).c_str()) != 0)
+        GTEST_SKIP() << "needs root: setcap cannot give the core file capabilities here";
+    // The parent, and so the core, run as the user from the start: only the
+    // file's capabilities raise the core, and the core switches no identity.
+    CoreOptions options;
+    options.wrapper = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
+                       "--clear-groups", DVR_PARENT_SIM};
+    options.env = {"HEAPPROFILE=" + tree.root + "/profile", "HEAPCHECK=normal", "DVR_PROBE=1"};
+    CoreProcess core(tree, options);
+    const int pid = CorePid(core);
+    ASSERT_GT(pid, 0);
+    ASSERT_TRUE(WaitForStart(core));
+    EXPECT_EQ(StatusField(std::to_string(pid), "Uid"), "4711\t4711\t4711\t4711");
+    EXPECT_EQ(StatusField(std::to_string(pid), "CapPrm"), kRunningSet) << "started with its file capabilities";
+    // Only what the libraries set for themselves (tcmalloc sets GLIBCXX_FORCE_NEW
+    // and GLIBCPP_FORCE_NEW) may be there, nothing of the starter's.
+    const std::string environment = RunFromPlugin(plugin, probe, "env", tree.workDir + "/env");
+    for (const char* given : {"HEAPPROFILE=", "HEAPCHECK=", "DVR_PROBE=", "PATH="})
+        EXPECT_EQ(environment.find(given), std::string::npos) << environment;
+    EXPECT_EQ(PluginRecord(plugin).Count(" status=0 "), 1);
+    core.Signal(SIGTERM);
+    EXPECT_EQ(core.WaitExit(), 0);
+    for (const auto& entry : fs::directory_iterator(tree.root))
+        EXPECT_EQ(entry.path().filename().string().rfind("profile", 0), std::string::npos) << entry.path();
+    EXPECT_EQ(core.PlainOutput().find("heap"), std::string::npos) << core.PlainOutput();
 }
 
 }  // namespace

@@ -4,7 +4,8 @@
  *   privilege_probe setuid  installed setuid root: drops to its real user
  *                           with setuid(getuid()), as careful helpers do,
  *                           then tries to become root again; prints
- *                           "uid=U euid=E capeff=HEX regained=0|1". */
+ *                           "uid=U euid=E capeff=HEX regained=0|1"
+ *   privilege_probe env     its environment, one variable a line */
 #define _GNU_SOURCE
 #include <dirent.h>
 #include <limits.h>
@@ -58,12 +59,24 @@ static int DropAndTryToRegain(void)
     return 0;
 }
 
+extern char** environ;
+
+static int PrintEnvironment(void)
+{
+    char** entry;
+    for (entry = environ; *entry != NULL; ++entry)
+        printf("%s\n", *entry);
+    return 0;
+}
+
 int main(int argc, char** argv)
 {
+    if (argc == 2 && strcmp(argv[1], "env") == 0)
+        return PrintEnvironment();
     if (argc == 2 && strcmp(argv[1], "fds") == 0)
         return ListDescriptors();
     if (argc == 2 && strcmp(argv[1], "setuid") == 0)
         return DropAndTryToRegain();
-    fprintf(stderr, "usage: privilege_probe fds|setuid\n");
+    fprintf(stderr, "usage: privilege_probe fds|setuid|env\n");
     return 2;
 }
