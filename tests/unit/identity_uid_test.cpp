@@ -2,6 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include "core/parent_user.h"
 
@@ -28,6 +32,27 @@ TEST(ParentUser, FirstUidLineGivesItsFirstNumber)
         SCOPED_TRACE(c.status);
         EXPECT_EQ(UidFromStatusText(c.status), c.uid);
     }
+}
+
+// Who made the pipe decides: a pair that this process made itself has no
+// parent at its other end, whatever the users; a descriptor that is no
+// Unix socket is left to the pipe's own check.
+TEST(ParentUser, APipeThatThisProcessMadeHasNoParentAtItsOtherEnd)
+{
+    int pair[2], plain[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET, 0, pair), 0);
+    ASSERT_EQ(pipe(plain), 0);
+    const ParentUser own = IdentifyParent(pair[0]);
+    EXPECT_FALSE(own.uid.has_value());
+    EXPECT_EQ(own.problem, "the ipc pipe's peer is process " + std::to_string(getpid()) + ", not the parent process " +
+                               std::to_string(getppid()));
+    for (int descriptor : {-1, plain[0]}) {
+        const ParentUser parent = IdentifyParent(descriptor);
+        EXPECT_TRUE(parent.uid.has_value()) << descriptor << ": " << parent.problem;
+        EXPECT_EQ(parent.problem, "");
+    }
+    for (int fd : {pair[0], pair[1], plain[0], plain[1]})
+        close(fd);
 }
 
 }  // namespace
