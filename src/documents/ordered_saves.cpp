@@ -3,6 +3,7 @@
 #include <exception>
 #include <utility>
 
+#include "core/capabilities.h"
 #include "core/stop_signals.h"
 #include "faults/core_thread.h"
 #include "xml/safe_file.h"
@@ -88,6 +89,7 @@ void OrderedSaves::WriterLoop()
 {
     const StopSignalsBlocked blocked;  // it sleeps in its own waits
     const faults::CoreThread role(faults::ThreadKind::kSaver);
+    KeepOnlyRunningCapabilities();  // started by the I/O thread, which keeps raw I/O for plugins
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         changed.wait(lock, [this] { return WriterMayStart() || (ending && Idle()); });

@@ -27,6 +27,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -776,12 +777,37 @@ static void ActAwait(const Action* action)
     RecordResult(Label(action), found);
 }
 
+/* Runs `prog` with the one argument `arg` through posix_spawn, its standard
+ * output in the file `out`, and waits for it; the record's status= is its
+ * exit status (-1 when it could not be started or did not exit). */
+static void ActRunProgram(const Action* action)
+{
+    const char* program = ArgText(action, "prog", "/bin/true");
+    char* argv[] = {(char*)program, (char*)ArgText(action, "arg", ""), NULL};
+    posix_spawn_file_actions_t files;
+    pid_t pid = -1;
+    int status = -1, waited = 0;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, ArgText(action, "out", "/dev/null"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, program, &files, NULL, argv, environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    if (pid > 0 && waitpid(pid, &waited, 0) == pid && WIFEXITED(waited))
+        status = WEXITSTATUS(waited);
+    Record("child label=%s how=run pid=%ld status=%d tid=%ld", Label(action), (long)pid, status, Tid());
+}
+
 /* Starts a child process: how=spawn runs /bin/sleep through posix_spawn,
- * how=fork forks without exec. Either ends by itself after a minute. */
+ * how=fork forks without exec. Either ends by itself after a minute.
+ * how=run runs a program and waits for it (ActRunProgram). */
 static void ActChild(const Action* action)
 {
     const char* how = ArgText(action, "how", "spawn");
     pid_t pid = -1;
+    if (strcmp(how, "run") == 0) {
+        ActRunProgram(action);
+        return;
+    }
     if (strcmp(how, "fork") == 0) {
         pid = fork();
         if (pid == 0) {
