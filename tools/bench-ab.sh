@@ -1,0 +1,117 @@
+#!/usr/bin/env bash
+# A/B comparison of the real core process: builds the core of two
+# revisions and runs the end-to-end benchmarks (bench/e2e) of both
+# alternately, A B A B ..., on the same pinned processors, then prints each
+# figure's median and spread (min-max) for both, their ratio B/A, and a
+# flag where B lies wholly outside A's spread.
+#   tools/bench-ab.sh [options] REV_A REV_B
+#     REV       any revision git knows, or "." for this checkout as it
+#               stands (uncommitted changes included)
+#     --rounds N     runs of each side (default 4)
+#     --cpus LIST    processors to pin every run to (default: the last four)
+#     --only GROUPS  benchmark groups, comma-separated: queued, sockets,
+#                    log, broadcast, startup, resident (default: all)
+# The benchmark program and its plugins are built from this checkout
+# alone, so that a revision older than them can be measured: from each
+# revision only the core executable is taken (the plugin interface is
+# stable). Each revision is built (RelWithDebInfo) in a temporary worktree
+# under build/bench-ab; its core is kept there by commit, so a second
+# comparison with the same revision builds nothing. The raw figures go to
+# build/bench-ab/last.tsv, the table to standard output.
+# DVR_JOBS sets the parallel build jobs (default 4).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+usage() { echo "usage: $0 [--rounds N] [--cpus LIST] [--only GROUPS] REV_A REV_B" >&2; exit 2; }
+
+rounds=4
+processors=$(nproc)
+cpus=$((processors > 4 ? processors - 4 : 0))-$((processors - 1))
+only=
+revs=()
+while [ $# -gt 0 ]; do
+  case $1 in
+    --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
+    --cpus) [ $# -ge 2 ] || usage; cpus=$2; shift 2 ;;
+    --only) [ $# -ge 2 ] || usage; only=$2; shift 2 ;;
+    -*) usage ;;
+    *) revs+=("$1"); shift ;;
+  esac
+done
+[ ${#revs[@]} -eq 2 ] || usage
+case $rounds in ''|*[!0-9]*|0) usage ;; esac
+
+jobs=${DVR_JOBS:-4}
+work=build/bench-ab
+mkdir -p "$work/cores"
+worktrees=()
+cleanup() {
+  for tree in "${worktrees[@]}"; do
+    git worktree remove --force "$tree" >/dev/null 2>&1 || true
+  done
+}
+trap cleanup EXIT
+
+build_tool() {
+  cmake -S . -B "$work/tool" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF \
+    -DDVR_BUILD_BENCH=ON >/dev/null
+  nice -n 5 cmake --build "$work/tool" -j"$jobs" --target bench_e2e core >/dev/null
+}
+
+# Prints the path of the revision's core executable, building it first
+# when this commit's core is not kept yet.
+core_of() {
+  local rev=$1
+  if [ "$rev" = . ]; then
+    echo "$work/tool/core"
+    return
+  fi
+  local sha
+  sha=$(git rev-parse --verify --quiet "$rev^{commit}") || { echo "unknown revision: $rev" >&2; exit 2; }
+  local kept=$work/cores/$sha/core
+  if [ ! -x "$kept" ]; then
+    local src=$work/src-$sha build=$work/build-$sha
+    git worktree remove --force "$src" >/dev/null 2>&1 || rm -rf "$src"
+    git worktree add --detach "$src" "$sha" >/dev/null 2>&1
+    worktrees+=("$src")
+    echo "building the core of $rev ($sha)" >&2
+    cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF \
+      -DDVR_BUILD_BENCH=OFF >/dev/null
+    nice -n 5 cmake --build "$build" -j"$jobs" --target core >/dev/null
+    mkdir -p "$work/cores/$sha"
+    cp "$build/core" "$kept.tmp" && mv "$kept.tmp" "$kept"
+    git worktree remove --force "$src"
+    rm -rf "$build"
+  fi
+  echo "$kept"
+}
+
+describe() {
+  if [ "$1" = . ]; then echo "this checkout"; else git log -1 --format='%h %s' "$1" | cut -c1-60; fi
+}
+
+echo "building the benchmark program from this checkout" >&2
+build_tool
+core_a=$(core_of "${revs[0]}")
+core_b=$(core_of "${revs[1]}")
+driver=$work/tool/bench/bench_e2e
+raw=$work/last.tsv
+: > "$raw"
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+
+for round in $(seq 1 "$rounds"); do
+  for side in A B; do
+    core=$core_a
+    [ $side = B ] && core=$core_b
+    echo "round $round of $rounds: $side" >&2
+    taskset -c "$cpus" "$driver" --core "$core" ${only:+--only "$only"} |
+      awk -v side=$side -v round="$round" -F '\t' '{ print side "\t" round "\t" $0 }' >> "$raw"
+  done
+done
+
+echo "A: ${revs[0]} ($(describe "${revs[0]}"))"
+echo "B: ${revs[1]} ($(describe "${revs[1]}"))"
+echo "$rounds runs of each, alternated, pinned to processors $cpus;"
+echo "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
+echo
+bash bench/e2e/ab_table.sh "$raw"
