@@ -9,8 +9,10 @@
 #               stands (uncommitted changes included)
 #     --rounds N     runs of each side (default 4)
 #     --cpus LIST    processors to pin every run to (default: the last four)
-#     --only GROUPS  benchmark groups, comma-separated: queued, sockets,
-#                    log, broadcast, startup, resident (default: all)
+#     --only GROUPS  benchmark groups, comma-separated: queued, queued-latency,
+#                    sockets, log, broadcast, startup, resident (default: all)
+#     --i386         the 32-bit x86 build (the product's target) of the
+#                    cores, the program and its plugins
 # The benchmark program and its plugins are built from this checkout
 # alone, so that a revision older than them can be measured: from each
 # revision only the core executable is taken (the plugin interface is
@@ -22,18 +24,20 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-usage() { echo "usage: $0 [--rounds N] [--cpus LIST] [--only GROUPS] REV_A REV_B" >&2; exit 2; }
+usage() { echo "usage: $0 [--rounds N] [--cpus LIST] [--only GROUPS] [--i386] REV_A REV_B" >&2; exit 2; }
 
 rounds=4
 processors=$(nproc)
 cpus=$((processors > 4 ? processors - 4 : 0))-$((processors - 1))
 only=
+arch=native
 revs=()
 while [ $# -gt 0 ]; do
   case $1 in
     --rounds) [ $# -ge 2 ] || usage; rounds=$2; shift 2 ;;
     --cpus) [ $# -ge 2 ] || usage; cpus=$2; shift 2 ;;
     --only) [ $# -ge 2 ] || usage; only=$2; shift 2 ;;
+    --i386) arch=i386; shift ;;
     -*) usage ;;
     *) revs+=("$1"); shift ;;
   esac
@@ -52,10 +56,20 @@ cleanup() {
 }
 trap cleanup EXIT
 
+# The configure options of a tree for this run's architecture.
+arch_options() {
+  local src=$1
+  if [ $arch = i386 ]; then
+    [ -f "$src/cmake/i386-toolchain.cmake" ] || { echo "no i386 toolchain file in $src" >&2; exit 2; }
+    echo "-DCMAKE_TOOLCHAIN_FILE=$src/cmake/i386-toolchain.cmake"
+  fi
+}
+
+tool=$work/tool-$arch
 build_tool() {
-  cmake -S . -B "$work/tool" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF \
-    -DDVR_BUILD_BENCH=ON >/dev/null
-  nice -n 5 cmake --build "$work/tool" -j"$jobs" --target bench_e2e core >/dev/null
+  cmake -S . -B "$tool" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF \
+    -DDVR_BUILD_BENCH=ON $(arch_options "$PWD") >/dev/null
+  nice -n 5 cmake --build "$tool" -j"$jobs" --target bench_e2e core >/dev/null
 }
 
 # Prints the path of the revision's core executable, building it first
@@ -63,22 +77,22 @@ build_tool() {
 core_of() {
   local rev=$1
   if [ "$rev" = . ]; then
-    echo "$work/tool/core"
+    echo "$tool/core"
     return
   fi
   local sha
   sha=$(git rev-parse --verify --quiet "$rev^{commit}") || { echo "unknown revision: $rev" >&2; exit 2; }
-  local kept=$work/cores/$sha/core
+  local kept=$work/cores/$sha-$arch/core
   if [ ! -x "$kept" ]; then
-    local src=$work/src-$sha build=$work/build-$sha
+    local src=$work/src-$sha build=$work/build-$sha-$arch
     git worktree remove --force "$src" >/dev/null 2>&1 || rm -rf "$src"
     git worktree add --detach "$src" "$sha" >/dev/null 2>&1
     worktrees+=("$src")
     echo "building the core of $rev ($sha)" >&2
     cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF \
-      -DDVR_BUILD_BENCH=OFF >/dev/null
+      -DDVR_BUILD_BENCH=OFF $(arch_options "$PWD/$src") >/dev/null
     nice -n 5 cmake --build "$build" -j"$jobs" --target core >/dev/null
-    mkdir -p "$work/cores/$sha"
+    mkdir -p "$(dirname "$kept")"
     cp "$build/core" "$kept.tmp" && mv "$kept.tmp" "$kept"
     git worktree remove --force "$src"
     rm -rf "$build"
@@ -94,7 +108,7 @@ echo "building the benchmark program from this checkout" >&2
 build_tool
 core_a=$(core_of "${revs[0]}")
 core_b=$(core_of "${revs[1]}")
-driver=$work/tool/bench/bench_e2e
+driver=$tool/bench/bench_e2e
 raw=$work/last.tsv
 : > "$raw"
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -111,7 +125,7 @@ done
 
 echo "A: ${revs[0]} ($(describe "${revs[0]}"))"
 echo "B: ${revs[1]} ($(describe "${revs[1]}"))"
-echo "$rounds runs of each, alternated, pinned to processors $cpus;"
+echo "$arch build; $rounds runs of each, alternated, pinned to processors $cpus;"
 echo "load average $load_before before, $(cut -d' ' -f1-3 /proc/loadavg) after"
 echo
 bash bench/e2e/ab_table.sh "$raw"

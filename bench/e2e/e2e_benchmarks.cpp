@@ -169,17 +169,20 @@ Latencies CoreRelay(RunningCore& core, const Load& load)
     return {reports[0].p50, reports[0].p99, double(load.Messages()) * 1e9 / double(reports[0].end - start)};
 }
 
-void PrintLatencies(const std::string& name, const Latencies& core, const Latencies& plain, bool rate)
+// p50 and p99 (and the rate) of the core beside its reference, named
+// <name>/p50, <name>/p50/<reference>, <name>/p50:ratio and so on.
+void PrintLatencies(const std::string& name, const Latencies& core, const Latencies& bare, bool rate,
+                    const std::string& reference = "plain")
 {
     if (rate) {
         Print(name + "/rate", core.rate / 1e3, "k/s");
-        Print(name + "/rate/plain", plain.rate / 1e3, "k/s");
-        PrintRatio(name + "/rate", core.rate, plain.rate);
+        Print(name + "/rate/" + reference, bare.rate / 1e3, "k/s");
+        PrintRatio(name + "/rate", core.rate, bare.rate);
     }
-    for (auto [what, core_ns, plain_ns] : {std::tuple{"/p50", core.p50, plain.p50}, std::tuple{"/p99", core.p99, plain.p99}}) {
+    for (auto [what, core_ns, bare_ns] : {std::tuple{"/p50", core.p50, bare.p50}, std::tuple{"/p99", core.p99, bare.p99}}) {
         Print(name + what, double(core_ns) / 1e3, "us");
-        Print(name + what + "/plain", double(plain_ns) / 1e3, "us");
-        PrintRatio(name + what, double(core_ns), double(plain_ns));
+        Print(name + what + "/" + reference, double(bare_ns) / 1e3, "us");
+        PrintRatio(name + what, double(core_ns), double(bare_ns));
     }
 }
 
@@ -300,11 +303,41 @@ void Resident(const Options& options)
     }
 }
 
+// Queued events offered at 100k/s and in bursts of 1000, each timed from its
+// send to the last subscriber's Write, beside the bare queue.
+void QueuedLatency(const Options& options)
+{
+    CoreWithPlugins run(options);
+    for (int subscribers : {1, kCounters}) {
+        for (const NamedLoad& named : {NamedLoad{"100k/s", Load{100000, Scaled(options, 100000), 0, 0}},
+                                       NamedLoad{"bursts", Load{0, 0, 10, Scaled(options, 1000)}}}) {
+            Command command{};
+            command.op = Op::TimedFlood;
+            command.type = subscribers == 1 ? kTypeOne : kTypeAll;
+            command.flood = nextRun++;
+            command.load = named.load;
+            Require(run.core.Send(command), "cannot send a command to the core");
+            std::vector<Report> reports;
+            Require(run.core.WaitReports(Op::TimedFlood, size_t(subscribers), kTimeoutMs, reports),
+                    "timed queued events did not all arrive");
+            const Report* last = &reports[0];  // the last subscriber in the list, the last to get each event
+            for (const Report& report : reports)
+                if (report.from > last->from)
+                    last = &report;
+            Latencies bare;
+            BareQueueLatency(subscribers, named.load, bare.p50, bare.p99);
+            PrintLatencies("queued/subscribers:" + std::to_string(subscribers) + "/" + named.name,
+                           Latencies{last->p50, last->p99, 0}, bare, false, "bare");
+        }
+    }
+}
+
 }  // namespace
 
 const std::vector<Group>& Groups()
 {
-    static const std::vector<Group> groups{{"queued", Queued},       {"sockets", Sockets},   {"log", Log},
+    static const std::vector<Group> groups{{"queued", Queued},       {"queued-latency", QueuedLatency},
+                                           {"sockets", Sockets},     {"log", Log},
                                            {"broadcast", Broadcast}, {"startup", Startup}, {"resident", Resident}};
     return groups;
 }

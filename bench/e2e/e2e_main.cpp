@@ -6,7 +6,7 @@
 //   bench_e2e [--core PATH] [--smoke] [--only GROUP[,GROUP...]]
 // --core      the core executable to measure (default: this tree's)
 // --smoke     every benchmark once with a fiftieth of the work (CI)
-// --only      queued, sockets, log, broadcast, startup, resident
+// --only      queued, queued-latency, sockets, log, broadcast, startup, resident
 // tools/bench-ab.sh runs it for two revisions of the core alternately.
 #include <cstdio>
 #include <cstring>

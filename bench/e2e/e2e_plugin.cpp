@@ -144,6 +144,21 @@ void Flood(const Command& command)
     SendReport(report);
 }
 
+// Queued events offered at a pace or in bursts, each with its own send time.
+void TimedFlood(const Command& command)
+{
+    FloodEvent payload{};
+    payload.flood = command.flood;
+    payload.timed = 1;
+    payload.total = command.load.Messages();
+    payload.start = Now();
+    Offer(command.load, [&](int64_t, uint32_t) {
+        payload.stamp = Now();
+        _EventParmsIn event = EventRecord(ownId(), kCategory, command.type, &payload, sizeof payload);
+        SendEvent(event);
+    });
+}
+
 void Sends(const Command& command)
 {
     Offer(command.load, [](int64_t sequence, uint32_t burst) {
@@ -234,6 +249,7 @@ void Run(const Command& command)
     case Op::LogPassed: TimedCalls(command.op, command.load.count, LogLine(kLogWarning)); break;
     case Op::Broadcast: Broadcasts(command); break;
     case Op::BareThread: BareThreads(command); break;
+    case Op::TimedFlood: TimedFlood(command); break;
     case Op::Relay: break;  // handled on the I/O thread
     }
 }
@@ -322,14 +338,23 @@ void OnBroadcast(int64_t arrived, const Message& message)
 
 // --- the counters ---
 
+// Only the main loop calls Write: no lock.
 uint32_t countedFlood = 0;
 int64_t counted = 0;
+Samples queuedSamples;  // of timed floods alone, so that plain floods allocate nothing here
 
-void OnQueuedEvent(const FloodEvent& event)
+void OnQueuedEvent(int64_t arrived, const FloodEvent& event)
 {
     if (event.flood != countedFlood) {
         countedFlood = event.flood;
         counted = 0;
+        if (event.timed != 0)
+            queuedSamples.Reset(event.total);
+    }
+    if (event.timed != 0) {
+        if (queuedSamples.Record(arrived - event.stamp) == event.total)
+            SendLatencies(Op::TimedFlood, queuedSamples);
+        return;
     }
     if (++counted == event.total) {
         Report report;
@@ -406,11 +431,12 @@ EXPORT int Read(void* in, void*)
 
 EXPORT int Write(void* in, void*)
 {
+    const int64_t arrived = Now();
     auto* request = static_cast<_WriteParmsIn*>(in);
     FloodEvent event;
     if (request->data == nullptr || request->dataLength < sizeof event)
         return 0;
     std::memcpy(&event, request->data, sizeof event);
-    OnQueuedEvent(event);
+    OnQueuedEvent(arrived, event);
     return 0;
 }

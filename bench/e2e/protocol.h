@@ -59,6 +59,7 @@ enum class Op : uint32_t {
     Broadcast = 6,   // broadcasts to the reader's Read, paced
     BareThread = 7,  // the reference: a detached thread per message, paced
     Relay = 8,       // packets from the parent to the driver's IOCTL
+    TimedFlood = 9,  // queued events, paced or in bursts, each timed to its Write
 };
 
 // How messages are offered: `perSecond` a second, or (perSecond 0) `bursts`
@@ -107,10 +108,11 @@ struct Command {
 // flood's start, so a counter needs no state beyond its count.
 struct FloodEvent {
     uint32_t flood;
-    uint32_t pad;
+    uint32_t timed;      // 1: `stamp` is the event's own send time, to be timed
     int64_t total;
     int64_t start;
-    char filler[40];     // 64 bytes, the in-process benchmarks' size
+    int64_t stamp;
+    char filler[32];     // 64 bytes, the in-process benchmarks' size
 };
 
 // A timed message (send to the parent, relayed packet, broadcast): its

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "reference_queue.h"
+#include "samples.h"
 
 namespace e2e {
 
@@ -27,6 +28,32 @@ int CountingEntry(void*, void*)
     return 0;
 }
 
+Samples bareSamples;
+std::atomic<int64_t> bareTimed{0};
+
+int TimingEntry(void* in, void*)
+{
+    const int64_t arrived = Now();
+    FloodEvent event;
+    std::memcpy(&event, static_cast<_EventParmsIn*>(in)->data, sizeof event);
+    bareSamples.Record(arrived - event.stamp);
+    bareTimed.fetch_add(1);
+    return 0;
+}
+
+_EventParmsIn BareEvent(FloodEvent& payload)
+{
+    _EventParmsIn event{};
+    event.size = sizeof event;
+    event.version = 1;
+    event.dataLength = sizeof payload;
+    event.data = &payload;
+    event.sourceId = kDriverNumber << 16;
+    event.flags = kCategory;
+    event.type = kTypeAll;
+    return event;
+}
+
 }  // namespace
 
 double BareQueueRate(int subscribers, int64_t events)
@@ -38,21 +65,34 @@ double BareQueueRate(int subscribers, int64_t events)
     {
         ReferenceQueue queue(std::vector<PluginEntry>(size_t(subscribers), CountingEntry));
         const int64_t start = Now();
-        for (int64_t i = 0; i < events; ++i) {
-            _EventParmsIn event{};
-            event.size = sizeof event;
-            event.version = 1;
-            event.dataLength = sizeof payload;
-            event.data = &payload;
-            event.sourceId = kDriverNumber << 16;
-            event.flags = kCategory;
-            event.type = kTypeAll;
-            queue.Send(event);
-        }
+        for (int64_t i = 0; i < events; ++i)
+            queue.Send(BareEvent(payload));
         while (bareEnd.load() == 0)
             std::this_thread::yield();
         return double(events) * 1e9 / double(bareEnd.load() - start);
     }  // the queue's destructor joins its consumer
+}
+
+void BareQueueLatency(int subscribers, const Load& load, int64_t& p50, int64_t& p99)
+{
+    const int64_t total = load.Messages();
+    bareSamples.Reset(total);
+    bareTimed = 0;
+    std::vector<PluginEntry> entries(size_t(subscribers - 1), CountingEntry);
+    entries.push_back(TimingEntry);
+    FloodEvent payload{};
+    {
+        ReferenceQueue queue(entries);
+        Offer(load, [&](int64_t, uint32_t) {
+            payload.stamp = Now();
+            queue.Send(BareEvent(payload));
+        });
+        while (bareTimed.load() < total)
+            std::this_thread::yield();
+    }
+    bareSamples.Finish();
+    p50 = bareSamples.Quantile(0.5);
+    p99 = bareSamples.Quantile(0.99);
 }
 
 std::vector<Arrival> PlainSocketLoop(const Load& load)

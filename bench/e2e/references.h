@@ -16,6 +16,9 @@ namespace e2e {
 // consumer thread calling `subscribers` counting functions per event (the
 // queue of bench/reference_queue.h), `events` from one producer thread.
 double BareQueueRate(int subscribers, int64_t events);
+// The same queue offered `load` from this thread, each event timed from its
+// send to the last subscriber's call: p50 and p99 in `p50`, `p99`.
+void BareQueueLatency(int subscribers, const Load& load, int64_t& p50, int64_t& p99);
 
 // A plain `send` loop on a sequenced-packet socketpair offering `load`
 // from this thread, and a thread in a plain `recv` loop receiving it: the
