@@ -169,16 +169,18 @@ Latencies CoreRelay(RunningCore& core, const Load& load)
     return {reports[0].p50, reports[0].p99, double(load.Messages()) * 1e9 / double(reports[0].end - start)};
 }
 
-// p50 and p99 (and the rate) of the core beside its reference, named
-// <name>/p50, <name>/p50/<reference>, <name>/p50:ratio and so on.
+// p50 and p99 and the rate, as asked, of the core beside its reference,
+// named <name>/p50, <name>/p50/<reference>, <name>/p50:ratio and so on.
 void PrintLatencies(const std::string& name, const Latencies& core, const Latencies& bare, bool rate,
-                    const std::string& reference = "plain")
+                    bool latency, const std::string& reference = "plain")
 {
     if (rate) {
         Print(name + "/rate", core.rate / 1e3, "k/s");
         Print(name + "/rate/" + reference, bare.rate / 1e3, "k/s");
         PrintRatio(name + "/rate", core.rate, bare.rate);
     }
+    if (!latency)
+        return;
     for (auto [what, core_ns, bare_ns] : {std::tuple{"/p50", core.p50, bare.p50}, std::tuple{"/p99", core.p99, bare.p99}}) {
         Print(name + what, double(core_ns) / 1e3, "us");
         Print(name + what + "/" + reference, double(bare_ns) / 1e3, "us");
@@ -191,12 +193,13 @@ void Sockets(const Options& options)
     CoreWithPlugins run(options);
     for (const NamedLoad& named : SocketLoads(options)) {
         const Latencies plain = FromArrivals(PlainSocketLoop(named.load));
-        const bool rate = named.load.perSecond == 0;
-        PrintLatencies(std::string("sends/") + named.name, CoreSends(run.core, named.load), plain, rate);
-        Latencies relay = CoreRelay(run.core, named.load);
-        if (named.load.bursts > 1)
-            relay.rate = 0;  // the plugin sees no burst boundaries: the flat-out figure is the rate
-        PrintLatencies(std::string("relay/") + named.name, relay, plain, rate && relay.rate > 0);
+        // Flat out, the latency is only how long the backlog has grown (a
+        // plain send blocks instead): the rate is the figure. The plugin
+        // sees no burst boundaries, so relayed bursts have no rate.
+        const bool flatOut = named.load.bursts == 1, rate = named.load.perSecond == 0;
+        PrintLatencies(std::string("sends/") + named.name, CoreSends(run.core, named.load), plain, rate, !flatOut);
+        PrintLatencies(std::string("relay/") + named.name, CoreRelay(run.core, named.load), plain,
+                       flatOut, !flatOut);
     }
 }
 
@@ -327,7 +330,7 @@ void QueuedLatency(const Options& options)
             Latencies bare;
             BareQueueLatency(subscribers, named.load, bare.p50, bare.p99);
             PrintLatencies("queued/subscribers:" + std::to_string(subscribers) + "/" + named.name,
-                           Latencies{last->p50, last->p99, 0}, bare, false, "bare");
+                           Latencies{last->p50, last->p99, 0}, bare, false, true, "bare");
         }
     }
 }
