@@ -85,8 +85,10 @@ core_of() {
   local kept=$work/cores/$sha-$arch/core
   if [ ! -x "$kept" ]; then
     local src=$work/src-$sha build=$work/build-$sha-$arch
+    # What an interrupted run left: its directory, or its registration alone.
     git worktree remove --force "$src" >/dev/null 2>&1 || rm -rf "$src"
-    git worktree add --detach "$src" "$sha" >/dev/null 2>&1
+    git worktree prune
+    git worktree add --detach "$src" "$sha" >/dev/null
     worktrees+=("$src")
     echo "building the core of $rev ($sha)" >&2
     cmake -S "$src" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DDVR_BUILD_TESTS=OFF \
