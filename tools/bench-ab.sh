@@ -19,7 +19,8 @@
 # stable). Each revision is built (RelWithDebInfo) in a temporary worktree
 # under build/bench-ab; its core is kept there by commit, so a second
 # comparison with the same revision builds nothing. The raw figures go to
-# build/bench-ab/last.tsv, the table to standard output.
+# build/bench-ab/last.tsv, the table to standard output. A second
+# comparison in the same checkout waits until the first has ended.
 # DVR_JOBS sets the parallel build jobs (default 4).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -48,6 +49,13 @@ case $rounds in ''|*[!0-9]*|0) usage ;; esac
 jobs=${DVR_JOBS:-4}
 work=build/bench-ab
 mkdir -p "$work/cores"
+# One comparison at a time in a checkout: two would share its worktrees
+# and kept cores, and disturb each other's figures on the same processors.
+exec 9>"$work/lock"
+if ! flock -n 9; then
+  echo "another comparison runs in this checkout: waiting for it to end" >&2
+  flock 9
+fi
 worktrees=()
 cleanup() {
   for tree in "${worktrees[@]}"; do
@@ -120,7 +128,8 @@ for round in $(seq 1 "$rounds"); do
     core=$core_a
     [ $side = B ] && core=$core_b
     echo "round $round of $rounds: $side" >&2
-    taskset -c "$cpus" "$driver" --core "$core" ${only:+--only "$only"} |
+    # The lock's descriptor stays here: the core gets no more than its parent would give.
+    taskset -c "$cpus" "$driver" --core "$core" ${only:+--only "$only"} 9>&- |
       awk -v side=$side -v round="$round" -F '\t' '{ print side "\t" round "\t" $0 }' >> "$raw"
   done
 done
