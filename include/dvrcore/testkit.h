@@ -22,7 +22,9 @@
  * what it still holds after Unload is reported as the core reports it.
  *
  * Use: one kit at a time per process (the event function a plugin receives
- * carries no context, so it reaches the one kit there is). Every function
+ * carries no context, so it reaches the one kit there is). A C++ test holds
+ * its kit in a dvrkit::Guard, which destroys it however the test returns; a
+ * C test calls DvrKitReset before it creates its kit. Every function
  * may be called from any thread; DvrKitLoad, DvrKitOpen, DvrKitClose,
  * DvrKitUnload and the deliveries other than broadcasts on a thread are
  * meant for the test's own thread, which stands for the core's main thread
@@ -104,8 +106,16 @@ typedef struct DvrKitReply {
 
 /* ---- Life of the kit and of its plugin ---------------------------------- */
 
-/* A new kit with no plugin yet; NULL when another kit still exists. */
+/* A new kit with no plugin yet; NULL when another kit still exists (a
+ * line on standard error then says so). The first kit of a process
+ * installs the core's crash report there (see DvrKitRunInChild), and each
+ * kit watches the calls on its creating thread as the core's watchdog
+ * watches its main thread (see DvrKitSetTimeLimit). */
 DvrKit* DvrKitCreate(void);
+/* Destroys the kit that is still alive in this process, if any, as
+ * DvrKitDestroy does: for a test that cannot be sure the one before it
+ * destroyed its kit (a C test that returned early). */
+void DvrKitReset(void);
 /* Closes and unloads the plugin when the test has not, ends every thread
  * the kit started, frees every buffer (leaked ones too) and the kit. */
 void DvrKitDestroy(DvrKit* kit);
@@ -141,6 +151,37 @@ int DvrKitClose(DvrKit* kit);
  * is reported, one line per buffer in the core's words ("address 0x...
  * leaked by plugin 00210000"). Returns Unload's result. */
 int DvrKitUnload(DvrKit* kit);
+
+/* ---- What the core catches ------------------------------------------------ */
+
+/* The core's watchdog reports an entry point that has held its main thread
+ * (here: the kit's creating thread, in Load, Open, Write, IOCTL, a Read on
+ * it, Close or Unload) for `thresholdMs`, again every `repeatMs` while the
+ * call lasts, and once when it returns, in its own words ("plugin x.so has
+ * been in Write on the main loop for 10 s: no event is delivered
+ * meanwhile"). Each line is a report (DvrKitReport) and goes to standard
+ * error. The defaults are the core's, 10000 and 60000; a report is late by
+ * at most a tenth of the smaller. The call itself is never interrupted. */
+void DvrKitSetTimeLimit(DvrKit* kit, int thresholdMs, int repeatMs);
+/* The number of calls that passed the time limit so far. */
+size_t DvrKitStallCount(DvrKit* kit);
+
+/* Runs body(context) in a child process and waits up to `timeoutMs` for it
+ * (0: no limit), so that a crash or a hang fails this one test and the
+ * next ones go on. Call it with no kit alive; the body creates its own.
+ * The child's standard output and error pass through the calling process
+ * (on a pseudo-terminal, so that the core's crash report, which goes to a
+ * terminal only, is shown): a crash in a plugin reads as in the core,
+ * "crash: SIGSEGV (signal 11) at address 0x0 in plugin x.so, in its Write,
+ * on the main thread (x.so+0x1b08)", and the child ends by that signal.
+ * Returns 0 when the body returned 0; otherwise -1, with `outcome` (NUL
+ * ended, cut to `outcomeSize`) saying how it ended ("the test body returned
+ * 1", "the test body ended by signal 11 (SIGSEGV)", "the test body did not
+ * end within 2000 ms and was killed") followed by the crash report's first
+ * line and the kit's reports of calls past their time limit, one a line.
+ * Builds under a sanitizer leave the crash report to the sanitizer. */
+typedef int (*DvrKitBody)(void* context);
+int DvrKitRunInChild(DvrKitBody body, void* context, int timeoutMs, char* outcome, size_t outcomeSize);
 
 /* ---- What the core knows ------------------------------------------------- */
 
@@ -230,6 +271,35 @@ size_t DvrKitHeldCount(DvrKit* kit);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+#include <string>
+#include <utility>
+
+namespace dvrkit {
+
+/* A kit that is destroyed when the test's scope ends, also by a failed
+ * assertion that returns early: Guard kit(DvrKitCreate()). */
+struct Destroyer {
+    void operator()(DvrKit* kit) const { DvrKitDestroy(kit); }
+};
+using Guard = std::unique_ptr<DvrKit, Destroyer>;
+
+/* DvrKitRunInChild for a callable that returns true when the body passed:
+ * "" when it did, otherwise the outcome. With GoogleTest:
+ *   EXPECT_EQ(dvrkit::RunInChild([] { ...; return !::testing::Test::HasFailure(); }, 5000), "");
+ */
+template <typename Body>
+std::string RunInChild(Body body, int timeoutMs)
+{
+    char outcome[2048];
+    auto run = [](void* context) { return (*static_cast<Body*>(context))() ? 0 : 1; };
+    if (DvrKitRunInChild(run, &body, timeoutMs, outcome, sizeof outcome) == 0)
+        return std::string();
+    return outcome;
+}
+
+}  /* namespace dvrkit */
 #endif
 
 #endif /* DVRCORE_TESTKIT_H */

@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "dvrcore/testkit.h"
+#include "faults/plugin_call.h"
+#include "faults/watchdog.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/default_levels.h"
 #include "plugins/plugin_info.h"
@@ -74,12 +76,29 @@ struct DvrKit {
     std::mutex broadcastsMutex;  // never taken together with mutex
     std::vector<std::thread> broadcasts;
 
+    // The core's fault reports: the creating thread stands for the main
+    // thread, watched by a watchdog of the kit's own. Test's thread only.
+    faults::ThreadKind creatorKind = faults::ThreadKind::kForeign;  // restored at the end
+    std::unique_ptr<faults::Watchdog> watchdog;
+    std::atomic<size_t> stalls{0};
+
     BufferHolders holders;
     std::vector<void*> leaked;  // reported after Unload, freed with the kit
 };
 
 // The one kit of the process, which the event function reaches.
 extern std::atomic<DvrKit*> theKit;
+
+// The fault reports' part of a kit's life: set up on the creating thread
+// at the start, undone at the end.
+void StartFaultReports(DvrKit& kit);
+// Installs the core's crash report once per process; `colour`: the
+// console's level colours.
+void InstallKitCrashReport(bool colour);
+void EndFaultReports(DvrKit& kit);
+// The library table's record of the hosted plugin: its own library, or
+// for a plugin linked into the test the object that holds its Load.
+void RecordHostedLibrary(DvrKit& kit);
 
 // The event function handed to the plugin at Load.
 int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out);

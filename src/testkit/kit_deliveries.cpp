@@ -12,6 +12,7 @@
 #include "plugins/plugin_records.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
+#include "faults/core_thread.h"
 #include "ipc/packet.h"
 #include "testkit/kit.h"
 #include "documents/status_documents.h"
@@ -34,14 +35,18 @@ bool Delivering(const DvrKit& kit) { return kit.loaded && !kit.closing.load(); }
 // One call of Write or IOCTL code 2 with the core's copy of the payload,
 // which the holder registry keeps for as long as the plugin holds it.
 template <typename Request, typename Reply>
-int CallWithBuffer(DvrKit& kit, PluginEntry entry, Request request, Reply reply, const char* failureFormat,
-                   DvrKitReply* answer)
+int CallWithBuffer(DvrKit& kit, PluginEntry entry, faults::EntryPoint point, Request request, Reply reply,
+                   const char* failureFormat, DvrKitReply* answer)
 {
     void* buffer = request.data;
     const uint32_t id = kit.plugin.id();
     kit.holders.BeginDelivery(buffer, kCoreSourceId);
     kit.holders.Calling(id);
-    int result = entry(&request, &reply);
+    int result;
+    {
+        faults::PluginCall call(kit.plugin.library, point);
+        result = entry(&request, &reply);
+    }
     if (result != 0 || reply.error != 0)
         kit.Report(KitFormat(failureFormat, kit.plugin.filename.c_str(), result, reply.error));
     if (reply.keep != 0)
@@ -67,9 +72,9 @@ int DeliverCopy(DvrKit& kit, const _EventParmsIn& event, DvrKitReply* answer)
     if (copy.data == nullptr)
         copy.dataLength = 0;
     if (byIoctl)
-        return CallWithBuffer(kit, plugin.IOCTL, UpdateConfigRecord(copy.dataLength, copy.data), UpdateConfigReply(),
+        return CallWithBuffer(kit, plugin.IOCTL, faults::EntryPoint::kConfigIoctl, UpdateConfigRecord(copy.dataLength, copy.data), UpdateConfigReply(),
                               "plugin %s update config returned %d error %d", answer);
-    return CallWithBuffer(kit, plugin.Write, WriteRecordFor(copy), BlankRecord<_WriteParmsOut>(),
+    return CallWithBuffer(kit, plugin.Write, faults::EntryPoint::kWrite, WriteRecordFor(copy), BlankRecord<_WriteParmsOut>(),
                           "plugin %s write returned %d error %d", answer);
 }
 
@@ -103,10 +108,11 @@ PluginRow CoreRow(const DvrKit& kit)
     return row;
 }
 
-void RunBroadcastRead(PluginEntry read, uint32_t length, void* copy, uint32_t tag, int* result)
+void RunBroadcastRead(PluginEntry read, uint16_t library, uint32_t length, void* copy, uint32_t tag, int* result)
 {
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
+    faults::PluginCall call(library, faults::EntryPoint::kRead);
     *result = read(&request, &reply);
     std::free(copy);
 }
@@ -170,7 +176,11 @@ int DvrKitDeliverPacket(DvrKit* kit, const void* packet, uint32_t length, DvrKit
     void* copy = CopyPayload(packet, length);
     _IoctlParmsIn request = IpcPacketRecord(length, copy);
     _IoctlParmsOut answer = IpcPacketReply();
-    int result = kit->plugin.IOCTL(&request, &answer);
+    int result;
+    {
+        faults::PluginCall call(kit->plugin.library, faults::EntryPoint::kIpcIoctl);
+        result = kit->plugin.IOCTL(&request, &answer);
+    }
     if (result != 0 || answer.error != 0)
         kit->Report(KitFormat("plugin %s ipc ioctl returned %d error %d", kit->plugin.filename.c_str(), result,
                               answer.error));
@@ -194,26 +204,28 @@ int DvrKitBroadcast(DvrKit* kit, const _EventParmsIn* event, int onThread)
         kit->blockedTags.erase(tag);
     }
     PluginEntry read = plugin.Read;
+    const uint16_t library = plugin.library;
     if (onThread == 0) {
         const std::thread::id self = std::this_thread::get_id();
         kit->mutex.lock();
         kit->handlerThreads.insert(self);
         kit->mutex.unlock();
         int result = 0;
-        RunBroadcastRead(read, length, copy, tag, &result);
+        RunBroadcastRead(read, library, length, copy, tag, &result);
         std::lock_guard<std::mutex> lock(kit->mutex);
         kit->handlerThreads.erase(self);
         return result;
     }
     std::lock_guard<std::mutex> threads(kit->broadcastsMutex);
-    kit->broadcasts.emplace_back([kit, read, length, copy, tag] {
+    kit->broadcasts.emplace_back([kit, read, library, length, copy, tag] {
+        faults::CoreThread role(faults::ThreadKind::kHandler);
         {
             std::lock_guard<std::mutex> lock(kit->mutex);
             kit->handlerThreads.insert(std::this_thread::get_id());
             kit->broadcastIds.insert(std::this_thread::get_id());
         }
         int result = 0;
-        RunBroadcastRead(read, length, copy, tag, &result);
+        RunBroadcastRead(read, library, length, copy, tag, &result);
         std::lock_guard<std::mutex> lock(kit->mutex);
         kit->handlerThreads.erase(std::this_thread::get_id());
         kit->broadcastIds.erase(std::this_thread::get_id());

@@ -54,6 +54,7 @@ int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out)
         out->result = kEventRefused;
         return 0;
     }
+    faults::EventFunctionCall inside;  // a fault here is the kit's, not the plugin's
     kit->Receive(*in, *out);
     return 0;
 }

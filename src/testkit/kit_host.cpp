@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "faults/library_table.h"
@@ -31,8 +32,10 @@ PluginEntry Resolve(void* handle, const char* name) { return reinterpret_cast<Pl
 
 void ReleaseLibrary(DvrKit& kit)
 {
-    if (kit.plugin.handle != nullptr && !(kit.loaded && kit.plugin.id() == kResidentPluginId))
+    if (kit.plugin.handle != nullptr && !(kit.loaded && kit.plugin.id() == kResidentPluginId)) {
+        faults::ForgetLibrary(kit.plugin.library);
         dlclose(kit.plugin.handle);
+    }
     kit.plugin.handle = nullptr;
 }
 
@@ -44,18 +47,25 @@ void Refuse(DvrKit& kit, const std::string& message)
 
 // Close and Unload: a failure is reported in the core's words.
 template <typename Request, typename Reply>
-int CallAndReport(DvrKit& kit, PluginEntry entry, Request request, Reply reply, const char* failureFormat)
+int CallAndReport(DvrKit& kit, PluginEntry entry, faults::EntryPoint point, Request request, Reply reply,
+                  const char* failureFormat)
 {
     if (entry == nullptr)
         return 0;
-    int result = entry(&request, &reply);
+    int result;
+    {
+        faults::PluginCall call(kit.plugin.library, point);
+        result = entry(&request, &reply);
+    }
     if (result != 0 || reply.error != 0)
         kit.Report(KitFormat(failureFormat, kit.plugin.filename.c_str(), result, reply.error));
     return result;
 }
 
-void JoinThread(std::thread& thread)
+// The wait is a step of the stop, which the watchdog names.
+void JoinThread(const DvrKit& kit, std::thread& thread, faults::EntryPoint step)
 {
+    faults::PluginCall wait(kit.plugin.library, step);
     if (thread.joinable())
         thread.join();
 }
@@ -70,8 +80,10 @@ DvrKit* DvrKitCreate(void)
     DvrKit* none = nullptr;
     if (!theKit.compare_exchange_strong(none, kit)) {
         delete kit;
+        std::fprintf(stderr, "dvrkit: another kit is still alive; destroy it first (DvrKitReset)\n");
         return nullptr;
     }
+    StartFaultReports(*kit);
     return kit;
 }
 
@@ -87,9 +99,12 @@ void DvrKitDestroy(DvrKit* kit)
     ReleaseLibrary(*kit);
     for (void* buffer : kit->leaked)
         std::free(buffer);
+    EndFaultReports(*kit);
     theKit.store(nullptr);
     delete kit;
 }
+
+void DvrKitReset(void) { DvrKitDestroy(theKit.load()); }
 
 int DvrKitOpenLibrary(DvrKit* kit, const char* path)
 {
@@ -136,6 +151,7 @@ int DvrKitUseEntries(DvrKit* kit, const char* filename, const DvrKitEntries* ent
     kit->plugin.Seek = entries->Seek;
     kit->plugin.IOCTL = entries->IOCTL;
     kit->hasPlugin = true;
+    RecordHostedLibrary(*kit);
     return 0;
 }
 
@@ -147,7 +163,11 @@ int DvrKitLoad(DvrKit* kit)
     _LoadParmsIn request = LoadRequest(kit, KitEventFunction);
     kit->loadReply = LoadReply();
     auto start = std::chrono::steady_clock::now();
-    int result = kit->plugin.Load(&request, &kit->loadReply);
+    int result;
+    {
+        faults::PluginCall call(kit->plugin.library, faults::EntryPoint::kLoad);
+        result = kit->plugin.Load(&request, &kit->loadReply);
+    }
     kit->plugin.loadTimeMs = Milliseconds(start);
 
     // The core itself is the one source known before this plugin.
@@ -164,7 +184,7 @@ int DvrKitLoad(DvrKit* kit)
     // A plugin that asks for a worker but exports no IOCTL gets none.
     if (reply.workerEnabled != 0 && kit->plugin.IOCTL != nullptr) {
         std::lock_guard<std::mutex> lock(kit->mutex);  // its first event waits for its role
-        kit->plugin.workerThread = StartEntryThread(kit->plugin.IOCTL, faults::ThreadKind::kWorker, faults::kNoLibrary,
+        kit->plugin.workerThread = StartEntryThread(kit->plugin.IOCTL, faults::ThreadKind::kWorker, kit->plugin.library,
                                                     faults::EntryPoint::kWorkerIoctl, WorkerIoctlRequest, WorkerIoctlReply);
         kit->workerId = kit->plugin.workerThread.get_id();
     }
@@ -185,13 +205,16 @@ int DvrKitOpen(DvrKit* kit)
         _OpenParmsIn request = OpenRequest();
         _OpenParmsOut reply = OpenReply();
         auto start = std::chrono::steady_clock::now();
-        result = kit->plugin.Open(&request, &reply);
+        {
+            faults::PluginCall call(kit->plugin.library, faults::EntryPoint::kOpen);
+            result = kit->plugin.Open(&request, &reply);
+        }
         kit->plugin.openTimeMs = Milliseconds(start);
         kit->plugin.openCode = result;
     }
     if (kit->plugin.readEnabled()) {
         std::lock_guard<std::mutex> lock(kit->mutex);
-        kit->plugin.readerThread = StartEntryThread(kit->plugin.Read, faults::ThreadKind::kReader, faults::kNoLibrary,
+        kit->plugin.readerThread = StartEntryThread(kit->plugin.Read, faults::ThreadKind::kReader, kit->plugin.library,
                                                     faults::EntryPoint::kRead, ReaderReadRequest, ReaderReadReply);
         kit->readerId = kit->plugin.readerThread.get_id();
     }
@@ -204,7 +227,7 @@ int DvrKitClose(DvrKit* kit)
         return DVR_KIT_NOT_DELIVERED;
     kit->closing.store(true);
     kit->closed = true;
-    int result = CallAndReport(*kit, kit->plugin.Close, CloseRequest(), CloseReply(),
+    int result = CallAndReport(*kit, kit->plugin.Close, faults::EntryPoint::kClose, CloseRequest(), CloseReply(),
                                "plugin %s close returned %d error %d");
     DvrKitWaitBroadcasts(kit);
     return result;
@@ -216,9 +239,9 @@ int DvrKitUnload(DvrKit* kit)
         return DVR_KIT_NOT_DELIVERED;
     kit->closing.store(true);
     kit->unloaded = true;
-    JoinThread(kit->plugin.readerThread);
-    JoinThread(kit->plugin.workerThread);
-    int result = CallAndReport(*kit, kit->plugin.Unload, UnloadRequest(), UnloadReply(),
+    JoinThread(*kit, kit->plugin.readerThread, faults::EntryPoint::kJoinReader);
+    JoinThread(*kit, kit->plugin.workerThread, faults::EntryPoint::kJoinWorker);
+    int result = CallAndReport(*kit, kit->plugin.Unload, faults::EntryPoint::kUnload, UnloadRequest(), UnloadReply(),
                                "plugin %s unload returned %d error %d");
     ReleaseLibrary(*kit);
     std::lock_guard<std::mutex> lock(kit->mutex);
