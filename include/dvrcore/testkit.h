@@ -1,6 +1,6 @@
 /*
- * dvrcore plugin test kit: one plugin hosted in the test's own process, as
- * the core hosts it, without starting the core.
+ * dvrcore plugin test kit: one plugin or several hosted in the test's own
+ * process, as the core hosts them, without starting the core.
  *
  * The kit opens the plugin's library (or takes the entry points of a plugin
  * linked into the test), calls Load with an event function of its own and
@@ -120,22 +120,36 @@ void DvrKitReset(void);
  * the kit started, frees every buffer (leaked ones too) and the kit. */
 void DvrKitDestroy(DvrKit* kit);
 
+/* Several plugins: each DvrKitOpenLibrary or DvrKitUseEntries before
+ * DvrKitLoad adds one to the kit's list, and from then on every call acts
+ * on all of them in the core's order (Load and Open in list order, Close
+ * and Unload in the close order), every delivery reaches each plugin the
+ * core would give it to, in list order, and returns the first result that
+ * is not 0 (its `reply` is the first plugin's). See DvrKitRunQueue for the
+ * events they send each other. */
+
 /* Opens the library at `path` as the core does (dlopen RTLD_NOW) and looks
  * up its entry points. 0 on success; -1 when it cannot be opened or has no
- * Load, with the core's message in DvrKitMessage. */
+ * Load, with the core's message in DvrKitMessage, or after DvrKitLoad. */
 int DvrKitOpenLibrary(DvrKit* kit, const char* path);
 /* Takes the entry points of a plugin linked into the test; `filename`
  * names it in messages ("hello.so"). 0, or -1 when `entries` has no Load. */
 int DvrKitUseEntries(DvrKit* kit, const char* filename, const DvrKitEntries* entries);
+/* The number of plugins added, accepted or not. */
+size_t DvrKitPluginCount(const DvrKit* kit);
 
-/* Calls Load and judges the reply with the loader's own rule. 0 when the
- * core would accept the plugin; otherwise -1 with the core's message in
- * DvrKitMessage (the plugin is then released, as the core releases it).
- * On acceptance the default log level is recorded and the worker thread
- * started when the plugin asks for one and exports IOCTL. */
+/* Calls each plugin's Load and judges the reply with the loader's own rule
+ * (an ID that an earlier plugin took is refused). 0 when the core would
+ * accept every plugin; otherwise -1 with the core's message for the last
+ * refusal in DvrKitMessage (a refused plugin is released, as the core
+ * releases it, and the others go on). On acceptance the default log level
+ * is recorded and the worker thread started when the plugin asks for one
+ * and exports IOCTL. */
 int DvrKitLoad(DvrKit* kit);
-/* The Load reply as the plugin filled it in; NULL before DvrKitLoad. */
+/* The Load reply of the first plugin, or of the plugin at `index`, as the
+ * plugin filled it in; NULL before DvrKitLoad. */
 const _LoadParmsOut* DvrKitLoadReply(const DvrKit* kit);
+const _LoadParmsOut* DvrKitLoadReplyAt(const DvrKit* kit, size_t index);
 /* The core's message for the last refusal of the library or its Load; "". */
 const char* DvrKitMessage(const DvrKit* kit);
 
@@ -237,6 +251,28 @@ int DvrKitBroadcast(DvrKit* kit, const _EventParmsIn* event, int onThread);
 /* Waits for every broadcast thread started so far to return. */
 void DvrKitWaitBroadcasts(DvrKit* kit);
 
+/* ---- Several parties -------------------------------------------------------- */
+
+/* Sends `event` as its sourceId: as the core (kCoreSourceId), as any
+ * plugin's source, or as a broadcast (sourceId 0, kEventBlockTag among
+ * them). It is routed, answered and recorded as a plugin's event is, on
+ * the calling thread; a broadcast then reaches the plugins' Read on
+ * threads of their own. The payload is copied. Returns the answer's
+ * result. */
+int DvrKitSend(DvrKit* kit, const _EventParmsIn* event);
+/* Delivers the queued events that the plugins (and DvrKitSend) sent and
+ * the kit accepted, in order, as the core's main loop does: to every
+ * subscribed plugin, the sender included, and a configuration document by
+ * IOCTL to every plugin but its sender. Events that these deliveries queue
+ * are delivered too, until the queue is empty (at most 100000, then a
+ * report). Returns the number of events delivered. Without it nothing a
+ * plugin sends reaches another. */
+size_t DvrKitRunQueue(DvrKit* kit);
+/* With routing on (default off) a broadcast that a plugin sends and the
+ * kit accepts reaches the plugins' Read, on threads of their own, at once,
+ * as in the core. */
+void DvrKitSetRouting(DvrKit* kit, int on);
+
 /* A malloc packet for the parent link: the header {16 + payloadLength,
  * target, kind, extra} and the payload. Its size goes to *length. */
 void* DvrKitBuildPacket(uint32_t kind, uint32_t target, uint32_t extra, const void* payload,
@@ -266,7 +302,7 @@ const void* DvrKitPacket(DvrKit* kit, size_t index, uint32_t* length);
  * does not hold, the leak report after Unload. */
 size_t DvrKitReportCount(DvrKit* kit);
 const char* DvrKitReport(DvrKit* kit, size_t index);
-/* The number of buffers the plugin holds (kept and not yet released). */
+/* The number of buffers the plugins hold (kept and not yet released). */
 size_t DvrKitHeldCount(DvrKit* kit);
 
 #ifdef __cplusplus

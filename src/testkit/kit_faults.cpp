@@ -65,9 +65,8 @@ void EndFaultReports(DvrKit& kit)
         faults::tFaultState.kind = kit.creatorKind;
 }
 
-void RecordHostedLibrary(DvrKit& kit)
+void RecordHostedLibrary(PLUGININFO& plugin)
 {
-    PLUGININFO& plugin = kit.plugin;
     if (plugin.handle != nullptr) {
         plugin.library = faults::RecordPlugin(plugin.handle, plugin.filename);
         return;

@@ -93,6 +93,12 @@ const char* DvrKitReport(DvrKit* kit, size_t index)
     return index < kit->reports.size() ? kit->reports[index].c_str() : nullptr;
 }
 
-size_t DvrKitHeldCount(DvrKit* kit) { return kit->holders.HeldBy(kit->plugin.id()); }
+size_t DvrKitHeldCount(DvrKit* kit)
+{
+    size_t held = 0;
+    for (const KitPlugin& hosted : kit->plugins)
+        held += kit->holders.HeldBy(hosted.plugin.id());
+    return held;
+}
 
 }  // extern "C"
