@@ -70,7 +70,11 @@ enum DvrKitEventKind {
     kDvrKitLogLine,     /* log lines */
     kDvrKitBroadcast,   /* events with sourceId 0 */
     kDvrKitParent,      /* kEventSendToParent */
-    kDvrKitEventKinds
+    kDvrKitEventKinds,  /* the number of kinds above, whose results the test may choose */
+    /* Recorded kinds whose answer is always the core's: */
+    kDvrKitRelease = 16, /* kEventRelease */
+    kDvrKitBlockTag,     /* kEventBlockTag */
+    kDvrKitLevelQuery    /* a level query (recorded apart, see DvrKitLevelQueryAt) */
 };
 
 /* The thread that sent an event. */
@@ -94,6 +98,7 @@ typedef struct DvrKitEvent {
     int32_t result;       /* what out->result was set to (the level for a level query) */
     int thread;           /* enum DvrKitThread */
     pthread_t threadId;
+    int kind;             /* enum DvrKitEventKind */
 } DvrKitEvent;
 
 /* What the plugin answered to a delivery. */
@@ -218,6 +223,30 @@ void DvrKitSetResult(DvrKit* kit, int kind, int result);
  * The strings are copied. */
 void DvrKitSetProduct(DvrKit* kit, const char* family, const char* version);
 
+/* ---- Time ------------------------------------------------------------------ */
+
+/* The core's clock (its Now, steady-clock nanoseconds), which times Load
+ * and Open and the release delay of throttling. It follows the steady
+ * clock until the test sets it; from then on it reads what the test set,
+ * moved on only by DvrKitAdvanceClock. A plugin's own reads of the clock
+ * are not the core's and cannot be driven (see DvrKitThreadCpuOver). */
+int64_t DvrKitNow(DvrKit* kit);
+void DvrKitSetClock(DvrKit* kit, int64_t nanoseconds);
+void DvrKitAdvanceClock(DvrKit* kit, int64_t milliseconds);
+/* One memory check of the core's housekeeping tick, memory low or not, on
+ * the core's clock: stream events are refused with kEventThrottled from a
+ * low check to the next sufficient one, and the memory status document
+ * goes to the plugins when throttling starts and when memory has stayed
+ * sufficient for the release delay (60 s), each with the core's line as a
+ * report ("available system memory is low, throttling video", "available
+ * system memory ok, not throttling video"). 1 when it sent the document. */
+int DvrKitHousekeepingCheck(DvrKit* kit, int memoryLow);
+/* The CPU time in nanoseconds that `thread` (a DvrKitEvent's threadId, say)
+ * used while the caller slept for `intervalMs`; -1 when its clock cannot
+ * be read. A worker that waits uses next to none; one that spins on a
+ * wait with the wrong clock uses about the whole interval. */
+int64_t DvrKitThreadCpuOver(pthread_t thread, int intervalMs);
+
 /* ---- Deliveries ----------------------------------------------------------- */
 /* Each returns the entry point's result, or DVR_KIT_NOT_DELIVERED. `reply`
  * may be NULL. */
@@ -281,7 +310,9 @@ void* DvrKitBuildPacket(uint32_t kind, uint32_t target, uint32_t extra, const vo
 /* ---- What the plugin did --------------------------------------------------- */
 /* Pointers returned stay valid until DvrKitDestroy. */
 
-/* Every event recorded so far, in order. */
+/* Every event recorded so far, in order. Level queries are not among them
+ * (every log call makes one): they are recorded apart, see
+ * DvrKitLevelQueryAt. */
 size_t DvrKitEventCount(DvrKit* kit);
 const DvrKitEvent* DvrKitEventAt(DvrKit* kit, size_t index);
 /* The next event not yet taken by this function whose flags hold every bit
@@ -289,6 +320,18 @@ const DvrKitEvent* DvrKitEventAt(DvrKit* kit, size_t index);
  * event), waiting up to `timeoutMs` milliseconds for it; the events passed
  * over are taken too. NULL at the time-out. */
 const DvrKitEvent* DvrKitNextEvent(DvrKit* kit, uint32_t flags, uint32_t type, int timeoutMs);
+
+/* The next event of `kind` (enum DvrKitEventKind, -1: any) sent from a
+ * thread of `thread` (enum DvrKitThread, -1: any) after the last one that
+ * this function returned for the same two, waiting up to `timeoutMs`
+ * milliseconds for it; NULL at the time-out. Each pair keeps its own
+ * place, apart from DvrKitNextEvent's. */
+const DvrKitEvent* DvrKitNextEventFrom(DvrKit* kit, int kind, int thread, int timeoutMs);
+
+/* The level queries the plugins made, in order, each with its source and
+ * the level it was answered (`result`); their own sequence numbers. */
+size_t DvrKitLevelQueryCount(DvrKit* kit);
+const DvrKitEvent* DvrKitLevelQueryAt(DvrKit* kit, size_t index);
 
 /* The log lines the plugin sent: text (without its NUL) and level. */
 size_t DvrKitLogCount(DvrKit* kit);

@@ -59,6 +59,8 @@ struct DvrKit {
     size_t taken = 0;  // DvrKitNextEvent's position
     std::vector<size_t> logLines, packets;
     std::vector<size_t> queued;  // accepted for the event queue
+    std::map<std::pair<int, int>, size_t> nextFrom;  // DvrKitNextEventFrom's place per kind and thread
+    std::deque<DvrKitEvent> levelQueries;
     size_t queueNext = 0;        // DvrKitRunQueue's position in queued
     std::deque<std::string> reports;
 
@@ -75,6 +77,8 @@ struct DvrKit {
     LogLevelArray defaults;
     std::atomic<bool> parentConnected{true};
     std::atomic<bool> throttled{false};
+    std::atomic<int64_t> clock{-1};  // the core's Now when the test drives it; -1: the steady clock
+    int64_t lastLowMemoryTime;       // the throttling rule's state; test's thread only
     std::atomic<int> results[kDvrKitEventKinds];
     std::string productFamily, productVersion;
 

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "events/event_route.h"
+#include "core/throttle_rule.h"
 #include "events/stream_admission.h"
 #include "testkit/kit.h"
 
@@ -24,7 +25,7 @@ std::string KitFormat(const char* format, ...)
     return line;
 }
 
-DvrKit::DvrKit() : testThread(std::this_thread::get_id())
+DvrKit::DvrKit() : lastLowMemoryTime(kNotThrottling), testThread(std::this_thread::get_id())
 {
     for (auto& level : levels)
         level.store(kLogLevelUnset);
@@ -72,6 +73,19 @@ int KindOfQueued(const _EventParmsIn& in)
     if (IsStreamEvent(in.flags, in.type))
         return kDvrKitStream;
     return Route(in) == EventRoute::kLogLine ? kDvrKitLogLine : kDvrKitQueued;
+}
+
+// The kind recorded with an event.
+int RecordedKind(const _EventParmsIn& in, EventRoute route)
+{
+    switch (route) {
+    case EventRoute::kRelease: return kDvrKitRelease;
+    case EventRoute::kToParent: return kDvrKitParent;
+    case EventRoute::kBlockTag: return kDvrKitBlockTag;
+    case EventRoute::kBroadcast: return kDvrKitBroadcast;
+    case EventRoute::kLevelQuery: return kDvrKitLevelQuery;
+    default: return KindOfQueued(in);
+    }
 }
 
 int ThreadKind(const DvrKit& kit, std::thread::id self)
@@ -215,6 +229,12 @@ int DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
     event.result = result;
     event.thread = ThreadKind(*this, std::this_thread::get_id());
     event.threadId = pthread_self();
+    event.kind = RecordedKind(in, route);
+    if (route == EventRoute::kLevelQuery) {
+        event.sequence = static_cast<uint32_t>(levelQueries.size());
+        levelQueries.push_back(event);
+        return 0;
+    }
     if (route == EventRoute::kLogLine)
         logLines.push_back(events.size());
     if (route == EventRoute::kToParent && result == kEventOk)

@@ -18,10 +18,8 @@
 
 namespace {
 
-int64_t Milliseconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
+// On the core's clock, which the test may drive.
+int64_t Milliseconds(DvrKit& kit, int64_t since) { return (DvrKitNow(&kit) - since) / 1000000; }
 
 std::string LastPathComponent(const std::string& path)
 {
@@ -101,13 +99,13 @@ bool LoadOne(DvrKit& kit, KitPlugin& hosted, std::set<uint32_t>& known)
     PLUGININFO& plugin = hosted.plugin;
     _LoadParmsIn request = LoadRequest(&kit, KitEventFunction);
     hosted.loadReply = LoadReply();
-    auto start = std::chrono::steady_clock::now();
+    const int64_t start = DvrKitNow(&kit);
     int result;
     {
         faults::PluginCall call(plugin.library, faults::EntryPoint::kLoad);
         result = plugin.Load(&request, &hosted.loadReply);
     }
-    plugin.loadTimeMs = Milliseconds(start);
+    plugin.loadTimeMs = Milliseconds(kit, start);
 
     const _LoadParmsOut& reply = hosted.loadReply;
     LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, known.count(reply.id) != 0);
@@ -138,12 +136,12 @@ int OpenOne(DvrKit& kit, KitPlugin& hosted)
     if (plugin.Open != nullptr) {
         _OpenParmsIn request = OpenRequest();
         _OpenParmsOut reply = OpenReply();
-        auto start = std::chrono::steady_clock::now();
+        const int64_t start = DvrKitNow(&kit);
         {
             faults::PluginCall call(plugin.library, faults::EntryPoint::kOpen);
             result = plugin.Open(&request, &reply);
         }
-        plugin.openTimeMs = Milliseconds(start);
+        plugin.openTimeMs = Milliseconds(kit, start);
         plugin.openCode = result;
     }
     if (plugin.readEnabled()) {
