@@ -302,6 +302,19 @@ size_t DvrKitRunQueue(DvrKit* kit);
  * as in the core. */
 void DvrKitSetRouting(DvrKit* kit, int on);
 
+/* A burst: `threads` threads, started together, each broadcast `perThread`
+ * times to the plugins' Read, which runs on them as on the core's handler
+ * threads, side by side (and beside whatever the test's thread does
+ * meanwhile). With a tag in `event` every broadcast gets a tag of its own:
+ * tag, tag + 1, ... up to tag + threads * perThread - 1. Returns the number
+ * of broadcasts delivered, when all threads have ended. */
+size_t DvrKitBroadcastBurst(DvrKit* kit, const _EventParmsIn* event, int threads, int perThread);
+/* Checks that each tag from `firstTag` to firstTag + count - 1 got exactly
+ * `each` accepted answers (events of a plugin with that tag). Returns the
+ * number of tags that did not; the first of them is reported
+ * (DvrKitReport: "tag 7 has 0 accepted answers, not 1"). */
+size_t DvrKitCheckTaggedAnswers(DvrKit* kit, uint32_t firstTag, size_t count, size_t each);
+
 /* A malloc packet for the parent link: the header {16 + payloadLength,
  * target, kind, extra} and the payload. Its size goes to *length. */
 void* DvrKitBuildPacket(uint32_t kind, uint32_t target, uint32_t extra, const void* payload,

@@ -68,10 +68,12 @@ protected:
             WriteFile(source + "/" + name, text);
     }
 
-    // Configures and builds the CMake sample; returns the output on failure.
-    CommandResult BuildWithCMake(const std::string& buildDir, const std::string& extraArguments = "")
+    // Configures and builds the CMake sample (or the project in `from`);
+    // returns the output on failure.
+    CommandResult BuildWithCMake(const std::string& buildDir, const std::string& extraArguments = "",
+                                 const std::string& from = "")
     {
-        std::string configure = "cmake -S " + Quoted(source) + " -B " + Quoted(buildDir) +
+        std::string configure = "cmake -S " + Quoted(from.empty() ? source : from) + " -B " + Quoted(buildDir) +
                                 " -DCMAKE_PREFIX_PATH=" + Quoted(tree.root) + " -DCMAKE_C_COMPILER=" +
                                 Quoted(DVR_SDK_C_COMPILER) + " -DCMAKE_C_FLAGS=" + Quoted(SampleCFlags());
         if (std::string(DVR_SDK_TOOLCHAIN).empty() == false)
@@ -130,6 +132,10 @@ TEST_F(InstalledSdk, LaysOutTheCoreWithItsDirectoriesAndLibraryPath)
     CommandResult dynamic = RunCommand("readelf -d " + Quoted(tree.exe));
     ASSERT_EQ(dynamic.status, 0) << dynamic.output;
     EXPECT_NE(dynamic.output.find("[$ORIGIN/lib]"), std::string::npos) << dynamic.output;
+    // A private link of an installed archive is exported as an empty entry.
+    const std::string targets = ReadFile(tree.root + "/lib/cmake/dvrcore/dvrcoreTargets.cmake");
+    EXPECT_NE(targets.find("INTERFACE_LINK_LIBRARIES"), std::string::npos);
+    EXPECT_EQ(targets.find("$<LINK_ONLY:>"), std::string::npos) << targets;
 }
 
 TEST_F(InstalledSdk, BuildsTheGuidesSampleWithCMake)
@@ -168,6 +174,21 @@ TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithOneCompilerCommand)
     CommandResult result = RunInSource(command);
     EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     EXPECT_NE(result.output.find("passed\n"), std::string::npos) << result.output;
+}
+
+// The examples as installed, with the kit tests of two of them, built
+// against the installed package and run.
+TEST_F(InstalledSdk, BuildsTheInstalledExamplesAndRunsTheirKitTests)
+{
+    const std::string examples = tree.root + "/share/dvrcore/examples";
+    const std::string build = tree.root + "/examples-build";
+    CommandResult result = BuildWithCMake(build, "-DCMAKE_CXX_FLAGS=" + Quoted(DVR_SDK_C_FLAGS), examples);
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (const char* example : {"log_writer", "status_watcher", "stream_producer"})
+        EXPECT_TRUE(fs::exists(build + "/" + example + ".so")) << example;
+    CommandResult run = RunCommand("ctest --test-dir " + Quoted(build) + " --output-on-failure");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
 }
 
 TEST_F(InstalledSdk, RefusesAProjectOfTheOtherArchitecture)
