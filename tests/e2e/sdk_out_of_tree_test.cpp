@@ -191,6 +191,33 @@ TEST_F(InstalledSdk, BuildsTheInstalledExamplesAndRunsTheirKitTests)
     EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
 }
 
+// The guide's kit example with two plugins, a hang past the time limit and
+// a crash, each in a child process: with CMake and with pkg-config.
+TEST_F(InstalledSdk, BuildsAndRunsTheGuidesFaultsTestWithCMakeAndPkgConfig)
+{
+    for (const char* name : {"faulty.c", "faults_test.c", "faults.cmake", "faulty.sh", "faults_test.sh"})
+        ASSERT_EQ(samples.count(name), 1u) << name;
+    WriteFile(source + "/CMakeLists.txt", samples["CMakeLists.txt"] + samples["tests.cmake"] + samples["faults.cmake"]);
+    const std::string build = tree.root + "/faults-cmake";
+    CommandResult result = BuildWithCMake(build);
+    ASSERT_EQ(result.status, 0) << result.output;
+    CommandResult run = RunCommand("ctest --test-dir " + Quoted(build) + " -R faults_test --output-on-failure");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
+
+    const std::string command = WithSdkCompiler(samples["build.sh"]) + " && " + WithSdkCompiler(samples["faulty.sh"]) +
+                                " && " + WithSdkCompiler(samples["faults_test.sh"]);
+    CommandResult direct = RunInSource(command);
+    EXPECT_EQ(direct.status, 0) << command << "\n" << direct.output;
+    EXPECT_NE(direct.output.find("passed\n"), std::string::npos) << direct.output;
+#ifndef DVR_SANITIZED_BUILD
+    EXPECT_NE(direct.output.find("crash: the test body ended by signal 11 (SIGSEGV)\ncrash: SIGSEGV (signal 11) at "
+                                 "address 0x0 in plugin faulty.so, in its Write, on the main thread (faulty.so+0x"),
+              std::string::npos)
+        << direct.output;
+#endif
+}
+
 TEST_F(InstalledSdk, RefusesAProjectOfTheOtherArchitecture)
 {
     // The package's version file compares pointer sizes.
