@@ -84,6 +84,19 @@ protected:
         return RunCommand("cmake --build " + Quoted(buildDir));
     }
 
+    // Builds `lists` as the sample's CMakeLists.txt and runs its tests
+    // (`ctestArguments` picks them): one test, passed.
+    void BuildAndRunOneTest(const std::string& lists, const std::string& buildDir, const std::string& ctestArguments = "")
+    {
+        WriteFile(source + "/CMakeLists.txt", lists);
+        CommandResult result = BuildWithCMake(buildDir);
+        ASSERT_EQ(result.status, 0) << result.output;
+        CommandResult run =
+            RunCommand("ctest --test-dir " + Quoted(buildDir) + " " + ctestArguments + " --output-on-failure");
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
+    }
+
     // A one-line command of the guide ("cc ...") with this build's compiler
     // and flags for its cc.
     static std::string WithSdkCompiler(const std::string& sample)
@@ -159,13 +172,7 @@ TEST_F(InstalledSdk, BuildsTheGuidesSampleWithOneCompilerCommand)
 // ctest, and the one compiler command through pkg-config.
 TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithCMake)
 {
-    WriteFile(source + "/CMakeLists.txt", samples["CMakeLists.txt"] + samples["tests.cmake"]);
-    const std::string build = tree.root + "/hello-test-cmake";
-    CommandResult result = BuildWithCMake(build);
-    ASSERT_EQ(result.status, 0) << result.output;
-    CommandResult run = RunCommand("ctest --test-dir " + Quoted(build) + " --output-on-failure");
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
+    BuildAndRunOneTest(samples["CMakeLists.txt"] + samples["tests.cmake"], tree.root + "/hello-test-cmake");
 }
 
 TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithOneCompilerCommand)
@@ -197,13 +204,8 @@ TEST_F(InstalledSdk, BuildsAndRunsTheGuidesFaultsTestWithCMakeAndPkgConfig)
 {
     for (const char* name : {"faulty.c", "faults_test.c", "faults.cmake", "faulty.sh", "faults_test.sh"})
         ASSERT_EQ(samples.count(name), 1u) << name;
-    WriteFile(source + "/CMakeLists.txt", samples["CMakeLists.txt"] + samples["tests.cmake"] + samples["faults.cmake"]);
-    const std::string build = tree.root + "/faults-cmake";
-    CommandResult result = BuildWithCMake(build);
-    ASSERT_EQ(result.status, 0) << result.output;
-    CommandResult run = RunCommand("ctest --test-dir " + Quoted(build) + " -R faults_test --output-on-failure");
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
+    BuildAndRunOneTest(samples["CMakeLists.txt"] + samples["tests.cmake"] + samples["faults.cmake"],
+                       tree.root + "/faults-cmake", "-R faults_test");
 
     const std::string command = WithSdkCompiler(samples["build.sh"]) + " && " + WithSdkCompiler(samples["faulty.sh"]) +
                                 " && " + WithSdkCompiler(samples["faults_test.sh"]);
