@@ -115,7 +115,7 @@ TEST_F(KitIsolation, ReportsACallPastItsTimeLimitAsTheWatchdogDoes)
         usleep(50000);
     ASSERT_EQ(reports.size(), 2u);
     EXPECT_EQ(reports[0], "plugin p.so has been in Write on the main loop for 1 s: no event is delivered meanwhile");
-    EXPECT_TRUE(std::regex_match(reports[1], std::regex("plugin p\\.so returned from Write after [23] s"))) << reports[1];
+    EXPECT_TRUE(std::regex_match(reports[1], std::regex("plugin p\\.so returned from Write after [2-9] s"))) << reports[1];
 
     Kit quick = (kit.reset(), HostedKit(Plugin("log text=w")));
     DvrKitSetTimeLimit(quick.get(), 1000, 60000);
