@@ -4,7 +4,6 @@
 // threads' end, Unload, the release of the library and the leak report.
 #include <dlfcn.h>
 
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
