@@ -13,13 +13,12 @@
 #include "core/housekeeping.h"
 #include "core/memory_limit.h"
 #include "core/memory_status_document.h"
+#include "core/throttle_rule.h"
 #include "log/core_log.h"
 
 namespace {
 
 constexpr int kClockJumpThreshold = 1;                    // seconds
-constexpr int64_t kThrottleReleaseDelay = 60'000'000'000;  // nanoseconds
-constexpr int64_t kNotThrottling = INT64_MAX;
 
 // How far the wall clock moved beyond the time that really passed: its
 // advance over an interval less the monotonic clock's advance over the same
@@ -88,21 +87,13 @@ void dvrcore::Housekeeping()
 void dvrcore::UpdateThrottling(bool memoryLow)
 {
     const int64_t now = Now();
-    // The dispatcher follows every single check; only the announcement waits.
     videoThrottled.store(memoryLow);
-    if (memoryLow) {
-        if (lastLowMemoryTime == kNotThrottling) {
-            CoreLog(kLogWarning, "available system memory is low, throttling video");
-            PublishMemoryStatus();
-        }
-        lastLowMemoryTime = now;
+    const ThrottleNotice notice = CheckThrottling(lastLowMemoryTime, memoryLow, now);
+    if (notice == ThrottleNotice::kNone)
         return;
-    }
-    if (lastLowMemoryTime > now - kThrottleReleaseDelay)
-        return;  // within the release delay, or not throttling at all
-    CoreLog(kLogWarning, "available system memory ok, not throttling video");
+    CoreLog(kLogWarning, notice == ThrottleNotice::kThrottling ? "available system memory is low, throttling video"
+                                                               : "available system memory ok, not throttling video");
     PublishMemoryStatus();
-    lastLowMemoryTime = kNotThrottling;
 }
 
 void dvrcore::PublishMemoryStatus()
