@@ -420,7 +420,13 @@ static void Initialize(void)
     g_condReady = 1;
 }
 
-static void EnsureInitialized(void) { pthread_once(&g_once, Initialize); }
+static int g_entered; /* an entry point was called: the destructor records `fini` */
+
+static void EnsureInitialized(void)
+{
+    pthread_once(&g_once, Initialize);
+    __atomic_store_n(&g_entered, 1, __ATOMIC_RELAXED);
+}
 
 /* Appends to `peers` the file name of every loaded object other than this
  * copy that lies in this copy's directory. */
@@ -443,8 +449,8 @@ static void RunActions(const char* actions);
 
 __attribute__((destructor)) static void ReleaseState(void)
 {
-    if (g_path[0] != '\0') {
-        RunActions(g_config.onFini);
+    RunActions(g_config.onFini);
+    if (__atomic_load_n(&g_entered, __ATOMIC_RELAXED)) {
         char peers[PATH_MAX] = "";
         dl_iterate_phdr(AddPeer, peers);
         Record("fini tid=%ld peers=%s", Tid(), peers);
@@ -996,7 +1002,7 @@ static void RunActions(const char* actions)
 /* The library's constructor, which dlopen runs: `on_init`. */
 __attribute__((constructor)) static void StartState(void)
 {
-    EnsureInitialized();
+    pthread_once(&g_once, Initialize);
     RunActions(g_config.onInit);
 }
 
