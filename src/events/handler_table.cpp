@@ -3,6 +3,13 @@
 
 #include <new>
 
+HandlerThreads::~HandlerThreads()
+{
+    for (EndedThread& ended : endedThreads)
+        pthread_join(ended.thread, nullptr);
+    FreeAll(endedThreads);
+}
+
 bool HandlerThreads::Block(uint32_t tag)
 {
     std::lock_guard<std::mutex> lock(handlerLock);

@@ -22,6 +22,13 @@
 
 class HandlerThreads {
 public:
+    HandlerThreads() = default;
+    // Joins the threads that ended and were not joined yet (a table whose
+    // stop never ran); every thread must have ended its count by then.
+    ~HandlerThreads();
+    HandlerThreads(const HandlerThreads&) = delete;
+    HandlerThreads& operator=(const HandlerThreads&) = delete;
+
     // --- blocked tags (any thread) ---
     // Blocks `tag` for queued events until the next broadcast with it. False
     // when the set could not grow (no memory); a tag already blocked stays
