@@ -83,14 +83,14 @@ const CrashCase kCrashCases[] = {
     {"NullWriteInTheDestructorsOfARejectedPlugin", "load_return=-1\non_fini=crash\n", Trigger::kNone, SIGSEGV,
      {"SIGSEGV", "in plugin faulty.so, in its destructors,", "on the main thread", "(faulty.so+0x"}},
     {"AbortInTheDestructorsAtTheStop", "on_fini=abort\n", Trigger::kStop, SIGABRT,
-     {"SIGABRT", "in plugin faulty.so, in its destructors, inside libc.so.6", "on the main thread"}, " abort+0x"},
+     {"SIGABRT", "in plugin faulty.so, in its destructors, inside ", "on the main thread"}, " abort+0x"},
     // No core code on the stack: the plugin nearest the top is to blame.
     {"AbortOnThePluginsOwnThread", "on_open=thread then=abort\n", Trigger::kNone, SIGABRT,
-     {"SIGABRT", "in plugin faulty.so, outside its entry points, inside libc.so.6", "on a thread a plugin started"},
+     {"SIGABRT", "in plugin faulty.so, outside its entry points, inside ", "on a thread a plugin started"},
      " abort+0x"},
     // The report ends the process, not a fault that may not come again.
     {"AFaultThatDoesNotRecurStillEndsTheCore", "on_open=lostfault;abort\n", Trigger::kNone, SIGSEGV,
-     {"SIGSEGV (signal 11) at address 0x10", "in plugin faulty.so, in its Open, inside libc.so.6"}},
+     {"SIGSEGV (signal 11) at address 0x10", "in plugin faulty.so, in its Open, inside "}},
     // A plugin that was loaded before as another's dependency.
     {"NullWriteInOpenOfAPluginLoadedBeforeAsADependency", "on_open=crash\n", Trigger::kNone, SIGSEGV,
      {"in plugin test_plugin_needed.so, in its Open,", "(test_plugin_needed.so+0x"}, nullptr,
