@@ -71,10 +71,10 @@ void AddLocation(SignalSafeText& line, uintptr_t address, uintptr_t lookup)
         line.Hex(address);
         return;
     }
-    line.Add(LibraryName(library)).Add("+").Hex(LibraryOffset(library, address));
+    line.AddEscaped(LibraryName(library)).Add("+").Hex(LibraryOffset(library, address));
     uintptr_t offset = 0;
     if (const char* symbol = SymbolAt(library, lookup, &offset))
-        line.Add(" ").Add(symbol).Add("+").Hex(offset + (address - lookup));
+        line.Add(" ").AddEscaped(symbol).Add("+").Hex(offset + (address - lookup));
 }
 
 
@@ -144,25 +144,25 @@ void AddCulprit(SignalSafeText& line, uintptr_t pc, const FrameWalk* walk)
     const bool foreign = tFaultState.kind == ThreadKind::kForeign;
     const uint16_t nearest = walk != nullptr ? NearestPluginFrame(*walk) : kNoLibrary;
     if (IsPlugin(library)) {
-        line.Add(" in plugin ").Add(LibraryName(library));
+        line.Add(" in plugin ").AddEscaped(LibraryName(library));
         if (caller == library)
             line.Add(", in its ").Add(EntryName(entry));
         else if (caller != kNoLibrary)
-            line.Add(", during a call of ").Add(EntryName(entry)).Add(" of plugin ").Add(LibraryName(caller));
+            line.Add(", during a call of ").Add(EntryName(entry)).Add(" of plugin ").AddEscaped(LibraryName(caller));
         else
             line.Add(", outside its entry points");
     } else if (tFaultState.eventDepth > 0 && (caller != kNoLibrary || foreign)) {
         line.Add(" in the core's event function, called from ");
         if (caller != kNoLibrary)
-            line.Add("plugin ").Add(LibraryName(caller)).Add(" in its ").Add(EntryName(entry));
+            line.Add("plugin ").AddEscaped(LibraryName(caller)).Add(" in its ").Add(EntryName(entry));
         else
             line.Add("a thread a plugin started");
     } else if (caller != kNoLibrary && library == kNoLibrary && InLibraryInitOrFini(entry)) {
-        line.Add(" in plugin ").Add(LibraryName(caller)).Add(", in its ").Add(EntryName(entry));
+        line.Add(" in plugin ").AddEscaped(LibraryName(caller)).Add(", in its ").Add(EntryName(entry));
     } else if (caller != kNoLibrary) {
-        line.Add(" in plugin ").Add(LibraryName(caller)).Add(", in its ").Add(EntryName(entry)).Add(", inside ").Add(library != kNoLibrary ? LibraryName(library) : "unknown code");
+        line.Add(" in plugin ").AddEscaped(LibraryName(caller)).Add(", in its ").Add(EntryName(entry)).Add(", inside ").AddEscaped(library != kNoLibrary ? LibraryName(library) : "unknown code");
     } else if (nearest != kNoLibrary) {
-        line.Add(" in plugin ").Add(LibraryName(nearest)).Add(", outside its entry points, inside ").Add(library != kNoLibrary ? LibraryName(library) : "unknown code");
+        line.Add(" in plugin ").AddEscaped(LibraryName(nearest)).Add(", outside its entry points, inside ").AddEscaped(library != kNoLibrary ? LibraryName(library) : "unknown code");
     } else {
         line.Add(" in the core itself");
     }

@@ -95,6 +95,10 @@ const CrashCase kCrashCases[] = {
     {"NullWriteInOpenOfAPluginLoadedBeforeAsADependency", "on_open=crash\n", Trigger::kNone, SIGSEGV,
      {"in plugin test_plugin_needed.so, in its Open,", "(test_plugin_needed.so+0x"}, nullptr,
      "test_plugin_needed.so", "test_plugin_needed", "id=0x10000\n"},
+    // The symbol's name holds ESC sequences and a bell: shown escaped.
+    {"NullWriteInAFunctionNamedWithTerminalControls", "on_open=crash oddname=1\n", Trigger::kNone, SIGSEGV,
+     {"in plugin faulty.so, in its Open,", " Crash\\x1B[2J\\x1B]0;owned\\x07Here+0x"},
+     " Crash\\x1B[2J\\x1B]0;owned\\x07Here+0x"},
 };
 
 void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.name; }
@@ -138,6 +142,7 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
         EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << console;
     EXPECT_EQ(ColourOf(core.Output(), line.substr(line.find("crash: "))), 31) << "critical";
     EXPECT_NE(LineWith(console, "core   crash frame 0: "), "") << console;
+    EXPECT_EQ(core.Output().find('\a'), std::string::npos) << "no text of the plugin's drives the terminal";
     if (crash.inFrames != nullptr) {
         bool found = false;
         for (const std::string& frame : ConsoleLines(console))
@@ -153,6 +158,8 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
     bool inSyslog = false;
     for (const std::string& message : messages)
         inSyslog |= message.rfind("<10>", 0) == 0 && EndsWith(message, ": " + crashLine);
+    for (const std::string& message : messages)
+        EXPECT_EQ(message.find_first_of("\x1B\a"), std::string::npos) << message;
     EXPECT_TRUE(inSyslog) << crashLine << "\n" << ::testing::PrintToString(messages);
 }
 
@@ -312,6 +319,26 @@ TEST_F(StallReport, AStuckRelayNamesTheStopsWaitingBehindIt)
     Release("ipc");
     ASSERT_TRUE(core.WaitForOutput("plugin stuck.so returned from IOCTL after ")) << core.PlainOutput();
     EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+}
+
+// A relay that holds the I/O thread for seconds makes the next tick late:
+// the stall report says so, and no clock jump is reported, since the clock
+// never moved.
+TEST_F(StallReport, ALateTickIsNoClockJump)
+{
+    tree_.AddPlugin("slow.so", "id=0x40000\non_ipc=sleep ms=3500\n");
+    CoreOptions options;
+    options.withParent = true;
+    CoreProcess core(tree_, options);
+    ASSERT_TRUE(WaitForStart(core));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the ticks have begun
+    ASSERT_TRUE(core.SendPacket(kRelayKind, "hold", kFaultyTarget));
+    ASSERT_TRUE(core.WaitForOutput("plugin slow.so returned from IOCTL after ")) << core.PlainOutput();
+    // The late tick runs once the relay has returned, and more follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(core.SendPacket(8));  // the stop packet
+    EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+    EXPECT_EQ(core.CountOutput("system time changed by"), 0) << core.PlainOutput();
 }
 
 }  // namespace

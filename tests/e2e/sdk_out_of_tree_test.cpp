@@ -99,12 +99,28 @@ protected:
                           " && " + command);
     }
 
-    // The installed core with `plugin` as bin/plugins/hello.so: it loads,
-    // logs on open and on close, and the installed inspector accepts it.
-    void ExpectLoadsAndLogs(const std::string& plugin)
+    // The installed inspector's "hardened" line for `plugin`.
+    std::string HardenedLine(const std::string& plugin)
     {
         CommandResult inspect = RunCommand(Quoted(tree.binDir + "/plugin_inspect") + " " + Quoted(plugin));
         EXPECT_EQ(inspect.status, 0) << inspect.output;
+        const size_t at = inspect.output.find("  hardened        ");
+        return at == std::string::npos ? inspect.output : inspect.output.substr(at, inspect.output.find('\n', at) - at);
+    }
+
+    // The installed core with `plugin` as bin/plugins/hello.so: it loads,
+    // logs on open and on close, and the installed inspector accepts it and
+    // says it was built with the core's hardening.
+    void ExpectLoadsAndLogs(const std::string& plugin)
+    {
+#ifdef DVR_SANITIZED_BUILD
+        // These builds, and the SDK they install, leave out the fortified
+        // calls: the sanitizers intercept the plain ones.
+        const std::string asBuilt = "  hardened        no: fortifiable calls, none fortified";
+#else
+        const std::string asBuilt = "  hardened        yes (full RELRO with BIND_NOW, stack protector, ";
+#endif
+        EXPECT_EQ(HardenedLine(plugin).rfind(asBuilt, 0), 0u) << HardenedLine(plugin);
         fs::copy_file(plugin, tree.pluginsDir + "/hello.so", fs::copy_options::overwrite_existing);
         CoreProcess core(tree);
         const std::string hello = "hello  hello from a " + std::to_string(kPointerBits) + "-bit plugin\n";
@@ -146,6 +162,20 @@ TEST_F(InstalledSdk, BuildsTheGuidesSampleWithOneCompilerCommand)
     CommandResult result = RunInSource(command);
     ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
     ExpectLoadsAndLogs(source + "/hello.so");
+}
+
+// The sample built with -fPIC alone, as the guide used to say, links with
+// lazy binding: the inspector says it is not hardened, and why, and still
+// accepts it.
+TEST_F(InstalledSdk, InspectorSaysAPluginBuiltWithFpicAloneIsNotHardened)
+{
+    const std::string command =
+        WithSdkCompiler("cc -shared -fPIC -o bare.so hello.c $(pkg-config --cflags --libs dvrcore-plugin)");
+    CommandResult result = RunInSource(command);
+    ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
+    const std::string line = HardenedLine(source + "/bare.so");
+    EXPECT_EQ(line.rfind("  hardened        no: ", 0), 0u) << line;
+    EXPECT_NE(line.find("no BIND_NOW (partial RELRO)"), std::string::npos) << line;
 }
 
 // The guide's unit test of hello.c, built against the installed test kit

@@ -811,11 +811,22 @@ static void ActChild(const Action* action)
     Record("child label=%s how=%s pid=%ld tid=%ld", Label(action), how, (long)pid, Tid());
 }
 
+/* The payload of the parent's packet that the running on_ipc actions were
+ * called with (NUL-terminated), for `log packet=1`; NULL elsewhere. */
+static __thread char* t_packetText;
+
 /* ---- Faults ------------------------------------------------------------- */
 
 static volatile int* volatile g_nowhere; /* null; volatile: the store is never dropped */
 
 static void ActCrash(void) { *g_nowhere = 1; }
+
+/* Exported under a name with terminal controls in it (clear the screen, set
+ * the title, ring the bell), as a hostile plugin could; protected, so that
+ * the plugin's own call binds here without a lookup by that name. */
+__attribute__((visibility("protected"), noinline)) void CrashInOddName(void)
+    __asm__("\"Crash\x1b[2J\x1b]0;owned\x07Here\"");
+void CrashInOddName(void) { *g_nowhere = 2; }
 
 /* Never a tail call: each level keeps a frame of its own until the stack ends. */
 static volatile int g_recurseForever = 1; /* read at run time: no endless-recursion warning */
@@ -905,8 +916,9 @@ static void RunAction(const Action* action)
 {
     const char* word = action->word;
     if (strcmp(word, "log") == 0) {
+        const char* text = ArgNumber(action, "packet", 0) && t_packetText ? t_packetText : ArgText(action, "text", "");
         LogMessage((uint32_t)ArgNumber(action, "src", OwnId()), CurrentEventFunc(),
-                   (int)ArgNumber(action, "level", kLogInfo), "%s", ArgText(action, "text", ""));
+                   (int)ArgNumber(action, "level", kLogInfo), "%s", text);
     } else if (strcmp(word, "query") == 0) {
         EventFunc handler = CurrentEventFunc();
         if (handler != NULL)
@@ -942,7 +954,10 @@ static void RunAction(const Action* action)
     } else if (strcmp(word, "child") == 0) {
         ActChild(action);
     } else if (strcmp(word, "crash") == 0) {
-        ActCrash();
+        if (ArgNumber(action, "oddname", 0))
+            CrashInOddName();
+        else
+            ActCrash();
     } else if (strcmp(word, "abort") == 0) {
         abort();
     } else if (strcmp(word, "recurse") == 0) {
@@ -1256,7 +1271,12 @@ EXPORT int IOCTL(void* request, void* reply)
                    in->argSize, in->argVersion, in->dataLength, header[1], header[2], header[3],
                    text ? text : "");
         free(text);
+        t_packetText = in->dataLength > 16 && in->data != NULL
+                           ? strndup((const char*)in->data + 16, in->dataLength - 16)
+                           : NULL;
         RunActions(g_config.onIpc);
+        free(t_packetText);
+        t_packetText = NULL;
     } else {
         text = Escape(in->data, in->dataLength);
         RecordCall("ioctl", "code=%u argsize=%u argversion=%u len=%u text=%s", in->code, in->argSize,
