@@ -8,6 +8,7 @@
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "faults/library_table.h"
+#include "faults/plugin_call.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
@@ -38,10 +39,14 @@ void ResolveEntryPoints(PLUGININFO& plugin)
 }
 
 // Rejected plugins are released without Unload: they never became plugins.
+// The library's destructors run inside dlclose, under its name.
 void Release(PLUGININFO& plugin)
 {
-    faults::ForgetLibrary(plugin.library);
-    dlclose(plugin.handle);
+    {
+        faults::PluginCall destructors(plugin.library, faults::EntryPoint::kDestructors);
+        dlclose(plugin.handle);
+    }
+    faults::ForgetUnloaded();
     plugin.handle = nullptr;
 }
 
@@ -66,7 +71,12 @@ bool TrustLibrary(dvrcore& core, const std::string& path)
 bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
 {
     plugin.filename = boost::filesystem::path(path).filename().string();
-    plugin.handle = dlopen(path.c_str(), RTLD_NOW);
+    // The library's constructors run inside dlopen, under the plugin's name.
+    const uint16_t library = faults::ReservePlugin(plugin.filename);
+    {
+        faults::PluginCall constructors(library, faults::EntryPoint::kConstructors);
+        plugin.handle = dlopen(path.c_str(), RTLD_NOW);
+    }
     if (plugin.handle == nullptr) {
         const char* reason = dlerror();
         std::string text = reason ? reason : "unknown error";
@@ -74,7 +84,7 @@ bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
         core.failedPlugins[plugin.filename] = text;
         return false;
     }
-    plugin.library = faults::RecordPlugin(plugin.handle, plugin.filename);
+    plugin.library = faults::RecordPlugin(plugin.handle, library);
     CoreLog(kLogDebug, "Core: Loaded plugin: %s", plugin.filename.c_str());
     return true;
 }

@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -80,6 +81,7 @@ typedef struct Config {
     long long readerBlocks, workerBlocks, textLimit;
     const char *onLoad, *onOpen, *onClose, *workerActions, *readerActions;
     const char *onBroadcast, *onWrite, *onConfig, *onIpc;
+    const char *onInit, *onFini;
 } Config;
 
 static Config g_config;
@@ -358,6 +360,8 @@ static int SetText(const char* key, const char* value)
         {"on_write", &g_config.onWrite},
         {"on_config", &g_config.onConfig},
         {"on_ipc", &g_config.onIpc},
+        {"on_init", &g_config.onInit},
+        {"on_fini", &g_config.onFini},
     };
     size_t i;
     for (i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
@@ -417,7 +421,13 @@ static void Initialize(void)
     g_condReady = 1;
 }
 
-static void EnsureInitialized(void) { pthread_once(&g_once, Initialize); }
+static int g_entered; /* an entry point was called: the destructor records `fini` */
+
+static void EnsureInitialized(void)
+{
+    pthread_once(&g_once, Initialize);
+    __atomic_store_n(&g_entered, 1, __ATOMIC_RELAXED);
+}
 
 /* Appends to `peers` the file name of every loaded object other than this
  * copy that lies in this copy's directory. */
@@ -436,9 +446,12 @@ static int AddPeer(struct dl_phdr_info* info, size_t size, void* peers)
     return 0;
 }
 
+static void RunActions(const char* actions);
+
 __attribute__((destructor)) static void ReleaseState(void)
 {
-    if (g_path[0] != '\0') {
+    RunActions(g_config.onFini);
+    if (__atomic_load_n(&g_entered, __ATOMIC_RELAXED)) {
         char peers[PATH_MAX] = "";
         dl_iterate_phdr(AddPeer, peers);
         Record("fini tid=%ld peers=%s", Tid(), peers);
@@ -853,23 +866,76 @@ static UNUSED int Recurse(int depth)
 
 static void RunAction(const Action* action);
 
+static pthread_barrier_t g_threadGate; /* one `thread` action at a time */
+
 static void* FaultThread(void* word)
 {
     Action action;
     action.word = (const char*)word;
     action.count = 0;
+    pthread_barrier_wait(&g_threadGate);
     RunAction(&action);
     return NULL;
 }
 
-/* Runs the one-word action `then` on a thread of the plugin's own. */
+/* Runs the one-word action `then` on `count` threads of the plugin's own,
+ * released together once all have started, and joins them. */
 static void ActThread(const Action* action)
 {
-    pthread_t thread;
+    enum { kMaxThreads = 16 };
+    pthread_t threads[kMaxThreads];
     static char word[32];
+    long long count = ArgNumber(action, "count", 1);
+    int started = 0, i;
+    count = count < 1 ? 1 : count > kMaxThreads ? kMaxThreads : count;
     snprintf(word, sizeof word, "%s", ArgText(action, "then", "sleep"));
-    if (pthread_create(&thread, NULL, FaultThread, word) == 0)
-        pthread_join(thread, NULL);
+    pthread_barrier_init(&g_threadGate, NULL, (unsigned)count);
+    for (i = 0; i < count; ++i) {
+        if (pthread_create(&threads[started], NULL, FaultThread, word) != 0) {
+            Record("badthread tid=%ld", Tid()); /* the others wait at the gate for good */
+            break;
+        }
+        ++started;
+    }
+    for (i = 0; i < started; ++i)
+        pthread_join(threads[i], NULL);
+    pthread_barrier_destroy(&g_threadGate);
+}
+
+/* Sends the calling thread a SIGSEGV that carries a fault's code and
+ * address but that no instruction raises again once a handler returns: a
+ * fault whose page became readable meanwhile. */
+static void ActLostFault(void)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_MAPERR;
+    info.si_addr = (void*)(uintptr_t)0x10;
+    syscall(SYS_rt_tgsigqueueinfo, (long)getpid(), Tid(), SIGSEGV, &info);
+    Record("lostfault tid=%ld", Tid());
+}
+
+/* A thread-specific value whose destructor sleeps, then records `tsd-end`:
+ * the C library runs it after the thread's entry point has returned. */
+static pthread_key_t g_slowKey;
+static pthread_once_t g_slowKeyOnce = PTHREAD_ONCE_INIT;
+static long long g_slowKeyMs;
+
+static void SlowKeyEnds(void* value)
+{
+    (void)value;
+    ActSleep(g_slowKeyMs);
+    Record("tsd-end tid=%ld", Tid());
+}
+
+static void CreateSlowKey(void) { pthread_key_create(&g_slowKey, SlowKeyEnds); }
+
+static void ActSlowKey(const Action* action)
+{
+    g_slowKeyMs = ArgNumber(action, "ms", 2000);
+    pthread_once(&g_slowKeyOnce, CreateSlowKey);
+    pthread_setspecific(g_slowKey, &g_slowKeyMs);
 }
 
 static void RunAction(const Action* action)
@@ -924,6 +990,10 @@ static void RunAction(const Action* action)
         Recurse(0);
     } else if (strcmp(word, "thread") == 0) {
         ActThread(action);
+    } else if (strcmp(word, "lostfault") == 0) {
+        ActLostFault();
+    } else if (strcmp(word, "slowkey") == 0) {
+        ActSlowKey(action);
     } else {
         char* shown = Escape(word, (uint32_t)strlen(word));
         Record("badaction word=%s tid=%ld", shown ? shown : "", Tid());
@@ -968,6 +1038,13 @@ static void RunActions(const char* actions)
     for (step = strtok_r(copy, ";", &save); step != NULL; step = strtok_r(NULL, ";", &save))
         ParseAndRun(step);
     free(copy);
+}
+
+/* The library's constructor, which dlopen runs: `on_init`. */
+__attribute__((constructor)) static void StartState(void)
+{
+    pthread_once(&g_once, Initialize);
+    RunActions(g_config.onInit);
 }
 
 /* Waits until Close was called. */
