@@ -68,7 +68,7 @@ void EndFaultReports(DvrKit& kit)
 void RecordHostedLibrary(PLUGININFO& plugin)
 {
     if (plugin.handle != nullptr) {
-        plugin.library = faults::RecordPlugin(plugin.handle, plugin.filename);
+        plugin.library = faults::RecordPlugin(plugin.handle, faults::ReservePlugin(plugin.filename));
         return;
     }
     faults::RecordLoadedObjects();  // the test's own objects, loaded since

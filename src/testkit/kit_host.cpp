@@ -32,8 +32,8 @@ void ReleaseLibrary(KitPlugin& hosted)
 {
     PLUGININFO& plugin = hosted.plugin;
     if (plugin.handle != nullptr && !(hosted.loaded && plugin.id() == kResidentPluginId)) {
-        faults::ForgetLibrary(plugin.library);
         dlclose(plugin.handle);
+        faults::ForgetUnloaded();  // the library and what it brought in
     }
     plugin.handle = nullptr;
 }
