@@ -52,6 +52,9 @@ public:
     };
 
     ParentLink(boost::asio::io_context& io, Handlers handlers);
+    // Frees what is still queued: a core that never ran its stop (a failed
+    // start) leaves its sends there.
+    ~ParentLink() { FreeSendQueue(); }
     ParentLink(const ParentLink&) = delete;
     ParentLink& operator=(const ParentLink&) = delete;
 
