@@ -116,11 +116,12 @@ private:
     bool ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error);
     void DisconnectIpc();
 
-    // The writer (ipc/writer.cpp), all under sendLock; SendFrom and
-    // OnIpcSent on the I/O thread.
-    bool SendNextIpcPacket();
+    // The writer (ipc/writer.cpp), all under sendLock (`lock` holds it;
+    // the I/O thread lets it go while it sends); SendFrom and OnIpcSent on
+    // the I/O thread.
+    bool SendNextIpcPacket(std::unique_lock<std::mutex>& lock);
     void SendFrom(std::size_t position);
-    void OnIpcSent(const boost::system::error_code& error, std::size_t bytes);
+    void OnIpcSent(const boost::system::error_code& error, std::size_t bytes, std::unique_lock<std::mutex>& lock);
     template <typename Step>
     bool PostLocked(Step step);
 

@@ -34,10 +34,10 @@ void ParentLink::SendFrom(std::size_t position)
     ipcPipe.async_send(
         boost::asio::buffer(static_cast<const uint8_t*>(data) + position, chunk), MSG_NOSIGNAL,
         [this, position, total = length](const boost::system::error_code& error, std::size_t sent) {
-            std::lock_guard<std::mutex> lock(sendLock);
+            std::unique_lock<std::mutex> lock(sendLock);
             std::size_t reached = position + sent;
             if (error || sent == 0 || reached >= total)
-                OnIpcSent(error, reached);
+                OnIpcSent(error, reached, lock);
             else
                 SendFrom(reached);
         });
@@ -75,7 +75,7 @@ int ParentLink::Send(void* data, uint32_t length)
 {
     bool stalled = false;
     {
-        std::lock_guard<std::mutex> lock(sendLock);
+        std::unique_lock<std::mutex> lock(sendLock);
         // After a disconnect, or once the stop has freed the queue, nothing
         // will ever send it.
         if (ipcDescriptor.load() == -1 || sendsEnded) {
@@ -89,7 +89,7 @@ int ParentLink::Send(void* data, uint32_t length)
             return kEventNoMemory;
         }
         if (sendQueue.size() == 1)
-            stalled = !SendNextIpcPacket();
+            stalled = !SendNextIpcPacket(lock);
     }
     if (stalled)
         CoreLog(kLogError, "out of memory: the sends to the parent wait for the stop");
@@ -102,15 +102,25 @@ int ParentLink::Send(void* data, uint32_t length)
 // here. Under sendLock. False when a buffer the socket would block on
 // cannot be handed to the I/O thread: it stays queued and the writer
 // stalls, as after a failed write, until the stop frees the queue.
-bool ParentLink::SendNextIpcPacket()
+bool ParentLink::SendNextIpcPacket(std::unique_lock<std::mutex>& lock)
 {
+    const bool onIoThread = io.get_executor().running_in_this_thread();
     while (!sendQueue.empty() && ipcDescriptor.load() != -1) {
         const auto [data, length] = sendQueue.front();
         std::size_t position = 0;
         boost::system::error_code error;
-        if (!SendWithoutWaiting(ipcPipe.native_handle(), data, length, position, error)) {
-            if (!io.get_executor().running_in_this_thread())
-                return PostLocked([this, position] { SendFrom(position); });
+        // While the front entry is queued no sender writes to the socket,
+        // and the socket is closed on this thread only: the I/O thread's
+        // sends leave the lock free, so that senders appending behind a
+        // long queue are not held up for all of it.
+        if (onIoThread)
+            lock.unlock();
+        const bool ended = SendWithoutWaiting(ipcPipe.native_handle(), data, length, position, error);
+        if (onIoThread)
+            lock.lock();
+        if (!ended) {
+            if (!onIoThread)
+                return PostLocked([this, position](std::unique_lock<std::mutex>&) { SendFrom(position); });
             SendFrom(position);
             return true;
         }
@@ -118,7 +128,9 @@ bool ParentLink::SendNextIpcPacket()
             // A failure ends the write as an asynchronous one would: later,
             // so that what is queued meanwhile stalls behind it; at once
             // when that cannot be arranged.
-            if (!PostLocked([this, error, position] { OnIpcSent(error, position); })) {
+            if (!PostLocked([this, error, position](std::unique_lock<std::mutex>& held) {
+                    OnIpcSent(error, position, held);
+                })) {
                 std::free(data);
                 sendQueue.pop_front();
             }
@@ -137,8 +149,8 @@ bool ParentLink::PostLocked(Step step)
 {
     try {
         boost::asio::post(io, [this, step] {
-            std::lock_guard<std::mutex> lock(sendLock);
-            step();
+            std::unique_lock<std::mutex> lock(sendLock);
+            step(lock);
         });
         return true;
     } catch (const std::bad_alloc&) {
@@ -148,13 +160,13 @@ bool ParentLink::PostLocked(Step step)
 
 // After a failed write the writer stalls: the entries behind it stay queued
 // until the stop sequence frees them. Under sendLock.
-void ParentLink::OnIpcSent(const boost::system::error_code& error, std::size_t)
+void ParentLink::OnIpcSent(const boost::system::error_code& error, std::size_t, std::unique_lock<std::mutex>& lock)
 {
     AssertOnIoThread(io);
     std::free(sendQueue.front().first);
     sendQueue.pop_front();
     if (!error)
-        SendNextIpcPacket();
+        SendNextIpcPacket(lock);
 }
 
 void ParentLink::FreeSendQueue()
