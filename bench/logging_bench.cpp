@@ -59,6 +59,16 @@ void BM_Log_Filtered_Core(benchmark::State& state)
         LogMessage(kSourceId, CoreEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS);
 }
 
+// The reference of the filtered row: the bare level query that a filtered
+// call cannot do without.
+void BM_Log_LevelQuery_Core(benchmark::State& state)
+{
+    BenchCore core;
+    core.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogWarning);
+    for (auto _ : state)
+        benchmark::DoNotOptimize(QueryLogLevel(kSourceId, CoreEventEntry));
+}
+
 // One producer thread logs a batch; it ends when the plugin has had every line.
 void BM_Log_PassedToWrite_Core(benchmark::State& state)
 {
@@ -110,6 +120,7 @@ void BM_Log_Async_Spdlog(benchmark::State& state)
 }  // namespace
 
 BENCHMARK(BM_Log_Filtered_Core)->Name("log/filtered/core");
+BENCHMARK(BM_Log_LevelQuery_Core)->Name("log/filtered/reference-query");
 #ifdef DVR_HAVE_SPDLOG
 BENCHMARK(BM_Log_Filtered_Spdlog)->Name("log/filtered/spdlog");
 #endif

@@ -59,14 +59,7 @@ int PassToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
                 static_cast<unsigned>(length), static_cast<unsigned>(sourceId));
         return kEventRefused;
     }
-    try {
-        boost::asio::post(core.ioService, [&core, buffer = std::move(buffer), length]() mutable {
-            core.parentLink.QueueIpcSend(buffer.Release(), length);
-        });
-    } catch (const std::bad_alloc&) {
-        return kEventNoMemory;  // the buffer is freed wherever it was when the post failed
-    }
-    return kEventOk;
+    return core.parentLink.Send(buffer.Release(), length);
 }
 
 // Replaces the sender's payload with the core's own copy; false when the

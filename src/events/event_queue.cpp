@@ -28,7 +28,7 @@ EventQueue::~EventQueue()
 
 // The ticket is taken after the entry is in place and under the lane's
 // lock: every ticket names an entry, and the consumer, which locks the lane
-// to take its entries, finds each ticket it has seen counted.
+// to take its chunks, finds each ticket it has seen counted.
 int EventQueue::Append(const _EventParmsIn& event)
 {
     Lane& lane = lanes_[ThisThreadsLane()];
@@ -36,13 +36,17 @@ int EventQueue::Append(const _EventParmsIn& event)
         std::lock_guard<std::mutex> lock(lane.mutex);
         if (stopRequested_.load())
             return kEventRefused;
-        try {
-            lane.entries.push_back(Entry{0, event});
-        } catch (const std::bad_alloc&) {
-            return kEventNoMemory;
+        EventChunk* chunk = lane.chunks.tail;
+        if (chunk == nullptr || chunk->Full()) {
+            chunk = pool_.Take();
+            if (chunk == nullptr)
+                return kEventNoMemory;
+            lane.chunks.Push(chunk);
         }
+        QueuedEntry& entry = chunk->entries[chunk->count++];
+        entry.event = event;
         lane.pending.store(true, std::memory_order_relaxed);
-        lane.entries.back().ticket = nextTicket_.fetch_add(1);
+        entry.ticket = nextTicket_.fetch_add(1);
     }
     // Against the consumer's store of the flag and its reading of the
     // counter: either it sees this ticket, or this sees it asleep.
@@ -55,7 +59,7 @@ int EventQueue::Append(const _EventParmsIn& event)
 
 bool EventQueue::NothingQueued() const
 {
-    return nextTicket_.load() == delivered_ && early_.empty();
+    return nextTicket_.load() == delivered_;
 }
 
 // Ends only when, with every lane locked, no ticket has been taken beyond
@@ -82,11 +86,12 @@ void EventQueue::WaitForAppend()
     consumerAsleep_.store(false);
 }
 
-// Takes every lane's entries once the counter has been read: each ticket
+// Takes every lane's chunks once the counter has been read: each ticket
 // below that reading was taken under its lane's lock before the lane was
 // visited, so the batch holds every one of them, and delivers exactly
 // those, in ticket order. Entries appended meanwhile wait for the next
-// batch, so that no ticket is delivered before a smaller one.
+// batch, so that no ticket is delivered before a smaller one. Moves
+// chunks only: nothing here allocates.
 bool EventQueue::TakeBatch()
 {
     while (NothingQueued()) {
@@ -101,41 +106,42 @@ bool EventQueue::TakeBatch()
             continue;
         std::lock_guard<std::mutex> lock(lane.mutex);
         lane.pending.store(false, std::memory_order_relaxed);
-        taken_[index].swap(lane.entries);
+        taken_[index].chunks.Splice(lane.chunks);
     }
-    order_.resize(batchEnd_ - delivered_);
-    auto place = [this](const std::vector<Entry>& entries) {
-        for (const Entry& entry : entries) {
-            if (entry.ticket < batchEnd_)
-                order_[entry.ticket - delivered_] = &entry;
-            else
-                nextEarly_.push_back(entry);
-        }
-    };
-    place(early_);
-    for (const std::vector<Entry>& entries : taken_)
-        place(entries);
     return true;
 }
 
-// The vectors keep their room for the next batches (they pass to the lanes
-// and back), but not what a burst made them grow to: the heap that the
-// memory limit watches shrinks again once a burst is delivered.
-void EventQueue::EndBatch()
+// Each lane's entries are in ticket order, so the entry with `ticket` is
+// first in one of them: most often in the lane of the entry before it (one
+// producer sending a run of events).
+EventQueue::Taken& EventQueue::Holding(uint64_t ticket)
 {
-    delivered_ = batchEnd_;
-    for (std::vector<Entry>& entries : taken_)
-        ClearKeepingLittle(entries);
-    ClearKeepingLittle(early_);
-    early_.swap(nextEarly_);
+    Taken& last = taken_[lastLane_];
+    if (!last.Empty() && last.Front().ticket == ticket)
+        return last;
+    for (size_t index = 0;; ++index) {
+        Taken& taken = taken_[index];
+        if (!taken.Empty() && taken.Front().ticket == ticket) {
+            lastLane_ = index;
+            return taken;
+        }
+    }
 }
 
-void EventQueue::ClearKeepingLittle(std::vector<Entry>& entries)
+// A chunk whose entries are all delivered goes back to the pool: no
+// producer writes to it any more once it has left its lane.
+void EventQueue::Advance(Taken& from)
 {
-    if (entries.capacity() > kKeptEntries)
-        std::vector<Entry>().swap(entries);
-    else
-        entries.clear();
+    if (++from.next < from.chunks.head->count)
+        return;
+    from.next = 0;
+    pool_.Give(from.chunks.PopFront());
+}
+
+void EventQueue::Recycle(ChunkChain& chunks)
+{
+    while (!chunks.Empty())
+        pool_.Give(chunks.PopFront());
 }
 
 void EventQueue::WakeConsumer()
@@ -148,29 +154,39 @@ void EventQueue::WakeConsumer()
 }
 
 // Every entry, in ticket order, from the lanes and the consumer's own.
-std::vector<EventQueue::Entry> EventQueue::Collect(bool take)
+std::vector<QueuedEntry> EventQueue::Collect(bool take)
 {
-    std::vector<Entry> all = early_;
+    std::vector<QueuedEntry> all;
+    auto gather = [&all](const ChunkChain& chunks, size_t first) {
+        for (const EventChunk* chunk = chunks.head; chunk != nullptr; chunk = chunk->next, first = 0)
+            all.insert(all.end(), chunk->entries + first, chunk->entries + chunk->count);
+    };
+    for (Taken& taken : taken_) {
+        gather(taken.chunks, taken.next);
+        if (take) {
+            Recycle(taken.chunks);
+            taken.next = 0;
+        }
+    }
     for (Lane& lane : lanes_) {
         std::lock_guard<std::mutex> lock(lane.mutex);
-        all.insert(all.end(), lane.entries.begin(), lane.entries.end());
+        gather(lane.chunks, 0);
         if (take) {
-            lane.entries.clear();
+            Recycle(lane.chunks);
             lane.pending.store(false, std::memory_order_relaxed);
         }
     }
-    if (take) {
-        early_.clear();
-        delivered_ = nextTicket_.load();
-    }
-    std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.ticket < b.ticket; });
+    if (take)
+        delivered_ = batchEnd_ = nextTicket_.load();
+    std::sort(all.begin(), all.end(),
+              [](const QueuedEntry& a, const QueuedEntry& b) { return a.ticket < b.ticket; });
     return all;
 }
 
 std::vector<_EventParmsIn> EventQueue::TakeAll()
 {
     std::vector<_EventParmsIn> events;
-    for (const Entry& entry : Collect(true))
+    for (const QueuedEntry& entry : Collect(true))
         events.push_back(entry.event);
     return events;
 }
@@ -178,7 +194,7 @@ std::vector<_EventParmsIn> EventQueue::TakeAll()
 std::vector<_EventParmsIn> EventQueue::Queued()
 {
     std::vector<_EventParmsIn> events;
-    for (const Entry& entry : Collect(false))
+    for (const QueuedEntry& entry : Collect(false))
         events.push_back(entry.event);
     return events;
 }

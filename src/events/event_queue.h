@@ -9,6 +9,10 @@
 // lane's lock. Tickets number the appends in the order in which they took
 // effect, and the consumer delivers by ticket: the order is the one a
 // single locked queue would have, across threads as well as within each.
+//
+// Entries live in chunks (event_chunks.h): an append never moves an earlier
+// entry, and delivered chunks go back to a small pool, so that the queue's
+// memory follows what is queued and returns to its idle size after a flood.
 #pragma once
 
 #include <atomic>
@@ -19,6 +23,7 @@
 #include <vector>
 
 #include "dvrcore/plugin.h"
+#include "events/event_chunks.h"
 
 class EventQueue {
 public:
@@ -42,15 +47,19 @@ public:
     // deliver(event) for each, in the order of their Append, outside every
     // lock (producers go on appending meanwhile). False, without waiting,
     // once the stop was requested and the queue is empty: no Append
-    // succeeds after that.
+    // succeeds after that. Allocates nothing. An exception from deliver
+    // leaves its event first in the queue, to be delivered by the next call.
     template <typename Deliver>
     bool DeliverBatch(Deliver&& deliver)
     {
         if (!TakeBatch())
             return false;
-        for (const Entry* entry : order_)
-            deliver(entry->event);
-        EndBatch();
+        while (delivered_ != batchEnd_) {
+            Taken& from = Holding(delivered_);
+            deliver(from.Front().event);
+            Advance(from);
+            ++delivered_;
+        }
         return true;
     }
 
@@ -69,42 +78,49 @@ public:
     static constexpr size_t kLanes = 32;
 
 private:
-    struct Entry {
-        uint64_t ticket;
-        _EventParmsIn event;
-    };
     // Its own cache line: producers on different lanes share nothing but
-    // the ticket counter.
+    // the ticket counter and, once per chunk, the pool.
     struct alignas(64) Lane {
         std::mutex mutex;
-        std::vector<Entry> entries;      // under mutex, in ticket order
+        ChunkChain chunks;                 // under mutex, in ticket order
         std::atomic<bool> pending{false};  // set before the ticket is taken; the consumer's hint
     };
+    // Consumer only: the chunks taken from one lane, and the first entry
+    // in them that is not delivered yet.
+    struct Taken {
+        ChunkChain chunks;
+        size_t next = 0;  // in chunks.head
 
-    // Room kept in each of the consumer's vectors between batches.
-    static constexpr size_t kKeptEntries = 1024;
+        bool Empty() const { return chunks.Empty(); }
+        const QueuedEntry& Front() const { return chunks.head->entries[next]; }
+    };
+
+    // Chunks kept for reuse between batches: enough for a steady stream
+    // from a few producers, little next to the heap a flood takes.
+    static constexpr size_t kPooledChunks = 32;
 
     bool TakeBatch();
-    void EndBatch();
-    static void ClearKeepingLittle(std::vector<Entry>& entries);
+    Taken& Holding(uint64_t ticket);
+    void Advance(Taken& from);
     bool NothingQueued() const;
     bool EndedAfterStop();
     void WaitForAppend();
-    std::vector<Entry> Collect(bool take);
+    std::vector<QueuedEntry> Collect(bool take);
+    void Recycle(ChunkChain& chunks);
 
     const std::atomic<bool>& stopRequested_;
+    ChunkPool pool_{kPooledChunks};
     Lane lanes_[kLanes];
     alignas(64) std::atomic<uint64_t> nextTicket_{0};
     alignas(64) std::atomic<bool> consumerAsleep_{false};  // set under sleepMutex_
     std::mutex sleepMutex_;
     std::condition_variable ready_;  // with sleepMutex_: an append, or the stop
 
-    // Consumer only: every ticket below delivered_ has been delivered; the
-    // entries of the batch, those taken too early for it (their ticket is
-    // not below the batch's end), and the batch in ticket order.
+    // Consumer only: every ticket below delivered_ has been delivered, and
+    // every one below batchEnd_ lies in taken_. Entries taken too early for
+    // a batch (their ticket not below its end) wait there for the next.
     alignas(64) uint64_t delivered_ = 0;
     uint64_t batchEnd_ = 0;
-    std::vector<Entry> taken_[kLanes];
-    std::vector<Entry> early_, nextEarly_;
-    std::vector<const Entry*> order_;
+    Taken taken_[kLanes];
+    size_t lastLane_ = 0;  // where the last delivered entry came from
 };

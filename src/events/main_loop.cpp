@@ -2,8 +2,11 @@
 // event to every plugin in list order, through Write or, for configuration
 // documents, through IOCTL code 2, while the holder registry keeps the one
 // shared payload alive for as long as any plugin holds it.
+#include <chrono>
 #include <cstdlib>
+#include <new>
 #include <string>
+#include <thread>
 
 #include <boost/asio/post.hpp>
 
@@ -16,10 +19,25 @@
 
 namespace {
 
-void DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
+// False when the plugin's holder could not be entered: the loop must then
+// keep its own hold for good, as freeing the buffer beneath a plugin that
+// kept it would be worse than losing it.
+bool KeepFor(dvrcore& core, const PLUGININFO& plugin, void* data)
+{
+    try {
+        core.bufferHolders.Kept(data, plugin.id());
+        return true;
+    } catch (const std::bad_alloc&) {
+        CoreLog(kLogError, "out of memory: the buffer plugin %s keeps is never freed", plugin.filename.c_str());
+        return false;
+    }
+}
+
+// False when the buffer must stay held for good (see KeepFor).
+bool DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
 {
     if (!plugin.writeEnabled())
-        return;
+        return true;
     core.bufferHolders.Calling(plugin.id());
     _WriteParmsIn request = WriteRecordFor(event);
     _WriteParmsOut reply = BlankRecord<_WriteParmsOut>();
@@ -30,14 +48,14 @@ void DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn
     }
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, "plugin %s write returned %d error %d", plugin.filename.c_str(), result, reply.error);
-    if (reply.keep != 0)
-        core.bufferHolders.Kept(event.data, plugin.id());
+    return reply.keep == 0 || KeepFor(core, plugin, event.data);
 }
 
-void DeliverByIoctl(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
+// False when the buffer must stay held for good (see KeepFor).
+bool DeliverByIoctl(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
 {
     if (plugin.IOCTL == nullptr)
-        return;
+        return true;
     core.bufferHolders.Calling(plugin.id());
     _IoctlParmsIn request = UpdateConfigRecord(event.dataLength, event.data);
     _IoctlParmsOut reply = UpdateConfigReply();
@@ -49,35 +67,42 @@ void DeliverByIoctl(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn
     if (result != 0 || reply.error != 0)
         CoreLog(kLogDebug, "plugin %s update config returned %d error %d", plugin.filename.c_str(), result,
                 reply.error);
-    if (reply.keep != 0)
-        core.bufferHolders.Kept(event.data, plugin.id());
+    return reply.keep == 0 || KeepFor(core, plugin, event.data);
 }
 
 void ApplyLevelsLater(dvrcore& core, const _EventParmsIn& event)
 {
     if (event.data == nullptr || event.dataLength == 0)
         return;
-    std::string text(static_cast<const char*>(event.data), event.dataLength);
-    boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyLogLevelDocument(text); });
+    try {
+        std::string text(static_cast<const char*>(event.data), event.dataLength);
+        boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyLogLevelDocument(text); });
+    } catch (const std::bad_alloc&) {
+        CoreLog(kLogError, "out of memory: the log levels of a configuration document are not applied");
+    }
 }
 
 void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
 {
     // The loop holds the buffer for the whole delivery; a plugin's holder is
     // entered only when it keeps the buffer (see BufferHolders).
+    // Throws before any plugin is called: the event stays first in the queue.
     core.bufferHolders.BeginDelivery(event.data, kCoreSourceId);
     const bool config = (event.flags & kEventFlagConfig) != 0;
     if (config)
         ApplyLevelsLater(core, event);
     const uint32_t selector = QueuedSelector(event.type);
+    bool releasable = true;
     for (const PLUGININFO& plugin : core.plugins) {
         // A configuration document reaches every plugin but its sender,
         // whatever their masks say.
         if (config && plugin.id() != event.sourceId)
-            DeliverByIoctl(core, plugin, event);
+            releasable &= DeliverByIoctl(core, plugin, event);
         else if (MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
-            DeliverByWrite(core, plugin, event);
+            releasable &= DeliverByWrite(core, plugin, event);
     }
+    if (!releasable)
+        return;
     if (core.bufferHolders.EndDelivery(event.data, kCoreSourceId)) {
         // Mailboxes first: once freed, the address may come back as a new
         // copy that must not be mistaken for this one. Only a tagged event's
@@ -91,10 +116,24 @@ void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
 }  // namespace
 
 // The queue hands over its events in batches, in order; the loop returns
-// once the stop is requested and the queue is empty.
+// once the stop is requested and the queue is empty. An event whose
+// delivery could not begin for want of memory stays first in the queue and
+// is tried again after a pause, so that nothing is lost or reordered and
+// the loop does not spin while memory is short; one line per shortage.
 void dvrcore::RunMainLoop()
 {
-    while (eventQueue.DeliverBatch([this](const _EventParmsIn& event) { DeliverQueuedEvent(*this, event); })) {
+    bool shortOfMemory = false;
+    for (;;) {
+        try {
+            if (!eventQueue.DeliverBatch([this](const _EventParmsIn& event) { DeliverQueuedEvent(*this, event); }))
+                return;
+            shortOfMemory = false;
+        } catch (const std::bad_alloc&) {
+            if (!shortOfMemory)
+                CoreLog(kLogError, "out of memory delivering a queued event: trying again");
+            shortOfMemory = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
     }
 }
 

@@ -3,11 +3,15 @@
 // core calls. The packet rules it applies are in ipc/packet.h.
 //
 // Threads and locks:
-//   - The socket, the receive buffer and the send queue belong to the I/O
+//   - The socket's reading and the receive buffer belong to the I/O
 //     thread and have no lock; the operations marked "I/O thread" assert
 //     their thread in debug builds. Before the I/O thread starts and after
 //     it has ended, the main thread may use them (Attach, the first
-//     StartIpcRead, FreeSendQueue).
+//     StartIpcRead).
+//   - The send queue and every write on the socket are under sendLock:
+//     any thread sends while nothing is queued, the I/O thread's
+//     asynchronous write takes over what is. The disconnect closes the
+//     socket under it too, so no send reaches a descriptor that is gone.
 //   - The descriptor is atomic: any thread may test Connected().
 //   - The identity has a lock of its own, identityLock, never held while
 //     anything else is called: the I/O thread stores it, the main thread
@@ -48,6 +52,9 @@ public:
     };
 
     ParentLink(boost::asio::io_context& io, Handlers handlers);
+    // Frees what is still queued: a core that never ran its stop (a failed
+    // start) leaves its sends there.
+    ~ParentLink() { FreeSendQueue(); }
     ParentLink(const ParentLink&) = delete;
     ParentLink& operator=(const ParentLink&) = delete;
 
@@ -67,18 +74,21 @@ public:
     // reader's own completion calls it.
     void StartIpcRead();
 
-    // I/O thread (a task posted by the event entry): the link owns the
-    // `malloc` buffer `data` from here on, sends it after everything queued
-    // before it and frees it; at once when the parent has gone.
-    void QueueIpcSend(void* data, uint32_t length);
+    // Any thread (the event entry): the link owns the `malloc` buffer
+    // `data` from here on, sends it after everything sent before it and
+    // frees it. kEventOk when it is sent or queued; kEventRefused, freed
+    // at once, when the parent has gone or the stop has freed the queue;
+    // kEventNoMemory, freed, when it cannot be queued.
+    int Send(void* data, uint32_t length);
 
     // Main thread, after the I/O thread has ended: frees every buffer still
-    // queued (a stalled writer leaves them) and empties the queue.
+    // queued (a stalled writer leaves them) and empties the queue; later
+    // sends are refused.
     void FreeSendQueue();
 
-    // The thread that runs the I/O service, or any thread while none does:
-    // the number of buffers queued, the one being written included.
-    std::size_t QueuedSends() const { return sendQueue.size(); }
+    // Any thread: the number of buffers queued, the one being written
+    // included.
+    std::size_t QueuedSends() const;
 
     // Where received packets lie, also while a plugin's IOCTL reads one.
     const uint8_t* ReceiveBuffer() const { return rxBuffer; }
@@ -106,17 +116,23 @@ private:
     bool ReceiveWaitingIpc(std::size_t& bytes, boost::system::error_code& error);
     void DisconnectIpc();
 
-    // The writer (ipc/writer.cpp), all on the I/O thread.
-    void SendNextIpcPacket();
+    // The writer (ipc/writer.cpp), all under sendLock (`lock` holds it;
+    // the I/O thread lets it go while it sends); SendFrom and OnIpcSent on
+    // the I/O thread.
+    bool SendNextIpcPacket(std::unique_lock<std::mutex>& lock);
     void SendFrom(std::size_t position);
-    void OnIpcSent(const boost::system::error_code& error, std::size_t bytes);
+    void OnIpcSent(const boost::system::error_code& error, std::size_t bytes, std::unique_lock<std::mutex>& lock);
+    template <typename Step>
+    bool PostLocked(Step step);
 
     boost::asio::io_context& io;
     const Handlers handlers;
 
     boost::asio::generic::seq_packet_protocol::socket ipcPipe;  // AF_UNIX, SOCK_SEQPACKET
     std::atomic<int> ipcDescriptor{-1};                          // -1: no pipe
-    std::deque<std::pair<void*, uint32_t>> sendQueue;            // front: the buffer being written
+    mutable std::mutex sendLock;
+    std::deque<std::pair<void*, uint32_t>> sendQueue;  // under sendLock; front: the buffer being written
+    bool sendsEnded = false;                           // under sendLock: FreeSendQueue ran
     uint8_t rxBuffer[kIpcBufferSize] = {};
     uint32_t rxCount = 0;  // bytes held: the start of a packet whose rest is still to come
     boost::asio::socket_base::message_flags rxFlags = 0;  // the pending receive's out-flags

@@ -98,10 +98,13 @@ void ParentLink::DisconnectIpc()
     CoreLog(kLogCritical, "sleeping for one minute to allow active watchdogs to expire...");
     handlers.parentGone();
     boost::system::error_code error;
-    ipcPipe.close(error);
+    {
+        std::lock_guard<std::mutex> lock(sendLock);  // no send on a descriptor that is gone
+        ipcPipe.close(error);
+        ipcDescriptor.store(-1);
+    }
     if (error)
         CoreLog(kLogWarning, "failed to close ipc pipe: %s", error.message().c_str());
-    ipcDescriptor.store(-1);
 }
 
 // The packet goes, header and all, to the first plugin it addresses. A

@@ -78,11 +78,21 @@ _ReadParmsOut ReaderReadReply();
  * the core's own documents. Inline: they are built once per delivery. */
 
 /* Write's record: its head followed by the queued record's fields from
- * dataLength on, copied in one piece (the layouts agree byte for byte). */
+ * dataLength on, copied in one piece (the layouts agree byte for byte).
+ * Only the head is cleared: zeroing the whole record first would write the
+ * copied part twice, once per subscriber and event, and the compiler keeps
+ * that store because the copy is not known to cover it. */
 inline _WriteParmsIn WriteRecordFor(const _EventParmsIn& event)
 {
-    auto in = BlankRecord<_WriteParmsIn>();
-    memcpy(&in.dataLength, &event.dataLength, sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength));
+    enum {
+        kHead = offsetof(_WriteParmsIn, dataLength),
+        kTail = sizeof(_EventParmsIn) - offsetof(_EventParmsIn, dataLength)
+    };
+    static_assert(kHead + kTail == sizeof(_WriteParmsIn), "the head and the copied tail fill Write's record");
+    _WriteParmsIn in;
+    ClearRecord(&in, kHead, 1);
+    in.size = sizeof in;
+    memcpy(&in.dataLength, &event.dataLength, kTail);
     return in;
 }
 

@@ -8,7 +8,8 @@
 
 enum { kStackLineSize = 512 };
 
-int QueryLogLevel(uint32_t sourceId, EventFunc handler)
+/* Inline in the log call too: a filtered-out line costs the query alone. */
+static inline __attribute__((always_inline)) int AskLevel(uint32_t sourceId, EventFunc handler)
 {
     _EventParmsIn in;
     _EventParmsOut out;
@@ -19,6 +20,11 @@ int QueryLogLevel(uint32_t sourceId, EventFunc handler)
     ClearRecord(&out, sizeof out, 1);
     handler(&in, &out);
     return out.result;
+}
+
+int QueryLogLevel(uint32_t sourceId, EventFunc handler)
+{
+    return AskLevel(sourceId, handler);
 }
 
 static void SendLogEvent(uint32_t sourceId, EventFunc handler, int level, char* text, int length)
@@ -36,18 +42,22 @@ static void SendLogEvent(uint32_t sourceId, EventFunc handler, int level, char* 
     handler(&in, &out);
 }
 
-void LogMessageV(uint32_t sourceId, EventFunc handler, int level, const char* format, va_list args)
+/* A line below its source's threshold is dropped; a source without one
+ * logs everything. */
+static int FilteredOut(int threshold, int level)
+{
+    return threshold != kLogLevelUnset && threshold > level;
+}
+
+/* Kept out of line: only a line that goes out pays for the line buffer's
+ * frame and the copy of the arguments; a filtered-out call costs its level
+ * query and no more. */
+static __attribute__((noinline)) void FormatAndSend(uint32_t sourceId, EventFunc handler, int level,
+                                                    const char* format, va_list args)
 {
     char line[kStackLineSize];
     va_list again;
-    int threshold;
     int n;
-
-    if (handler == NULL)
-        return;
-    threshold = QueryLogLevel(sourceId, handler);
-    if (threshold != kLogLevelUnset && threshold > level)
-        return;
 
     va_copy(again, args);
     n = vsnprintf(line, sizeof line, format, args);
@@ -74,10 +84,20 @@ void LogMessageV(uint32_t sourceId, EventFunc handler, int level, const char* fo
     SendLogEvent(sourceId, handler, level, line, n);
 }
 
+void LogMessageV(uint32_t sourceId, EventFunc handler, int level, const char* format, va_list args)
+{
+    if (handler == NULL || FilteredOut(QueryLogLevel(sourceId, handler), level))
+        return;
+    FormatAndSend(sourceId, handler, level, format, args);
+}
+
 void LogMessage(uint32_t sourceId, EventFunc handler, int level, const char* format, ...)
 {
     va_list args;
+    /* Tested before the arguments are touched: most calls end here. */
+    if (handler == NULL || FilteredOut(AskLevel(sourceId, handler), level))
+        return;
     va_start(args, format);
-    LogMessageV(sourceId, handler, level, format, args);
+    FormatAndSend(sourceId, handler, level, format, args);
     va_end(args);
 }

@@ -62,22 +62,27 @@ TEST_F(AllocationFailure, BroadcastWhoseThreadCannotBeStartedIsMinusOne)
     EXPECT_LE(fakes.Calls(0, Entry::Read).size(), 1u + refused);
 }
 
-TEST_F(AllocationFailure, SendToParentThatCannotBePostedIsMinusOne)
+// A send to the parent while nothing is queued goes out from the sender's
+// thread: it needs no allocation, so a shortage does not refuse it.
+TEST_F(AllocationFailure, SendToParentWhileNothingIsQueuedNeedsNoAllocation)
 {
-    // Never used: the I/O service does not run here.
+    // The I/O service does not run here.
     int ends[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, ends), 0);
     ASSERT_TRUE(core.parentLink.Attach(ends[1]));
-    close(ends[0]);
     _EventParmsIn event = MakeEvent(kPluginId, kEventSendToParent, 0);
-    event.data = std::malloc(100);  // the core's from here on: a leak shows under ASan
+    event.data = std::calloc(100, 1);  // the core's from here on: a leak shows under ASan
     event.dataLength = 100;
     int result = -100;
     {
         FailingAllocations failing;
         result = Send(event);
     }
-    EXPECT_EQ(result, kEventNoMemory);
+    EXPECT_EQ(result, kEventOk);
+    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
+    char packet[200];
+    EXPECT_EQ(recv(ends[0], packet, sizeof packet, MSG_DONTWAIT), 100);
+    close(ends[0]);
 }
 
 TEST_F(AllocationFailure, EventsThatCannotBeQueuedAreMinusOneAndLeaveNoCopy)

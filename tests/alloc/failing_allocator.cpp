@@ -7,11 +7,16 @@ namespace {
 
 // -1: allocations succeed; otherwise how many more may succeed.
 thread_local int allowedAllocations = -1;
+// Once none are allowed: -1, all fail; otherwise how many more fail.
+thread_local int failingAllocations = -1;
 
 void* Allocate(std::size_t size)
 {
-    if (allowedAllocations == 0)
+    if (allowedAllocations == 0 && failingAllocations != 0) {
+        if (failingAllocations > 0)
+            --failingAllocations;
         throw std::bad_alloc();
+    }
     if (allowedAllocations > 0)
         --allowedAllocations;
     if (void* block = std::malloc(size == 0 ? 1 : size))
@@ -32,8 +37,17 @@ void* AllocateOrNull(std::size_t size) noexcept
 
 namespace alloctest {
 
-FailingAllocations::FailingAllocations(int allowed) { allowedAllocations = allowed; }
-FailingAllocations::~FailingAllocations() { allowedAllocations = -1; }
+FailingAllocations::FailingAllocations(int allowed, int failures)
+{
+    allowedAllocations = allowed;
+    failingAllocations = failures;
+}
+
+FailingAllocations::~FailingAllocations()
+{
+    allowedAllocations = -1;
+    failingAllocations = -1;
+}
 
 }  // namespace alloctest
 

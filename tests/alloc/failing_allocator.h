@@ -6,11 +6,12 @@
 namespace alloctest {
 
 // While the returned guard lives, every operator new on the calling thread
-// after the first `allowed` ones throws std::bad_alloc. Other threads
-// allocate as usual.
+// after the first `allowed` ones throws std::bad_alloc; with `failures` not
+// -1, only that many fail, and the ones after them succeed again (a
+// shortage that passes). Other threads allocate as usual.
 class FailingAllocations {
 public:
-    explicit FailingAllocations(int allowed = 0);
+    explicit FailingAllocations(int allowed = 0, int failures = -1);
     ~FailingAllocations();
     FailingAllocations(const FailingAllocations&) = delete;
     FailingAllocations& operator=(const FailingAllocations&) = delete;

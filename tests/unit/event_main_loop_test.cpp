@@ -64,6 +64,8 @@ TEST_F(MainLoop, WriteGetsTheQueuedRecordAndEveryPluginTheSameBuffer)
     EXPECT_EQ(first.write.version, 1u);
     EXPECT_EQ(first.write.reserved8, 0u);
     EXPECT_EQ(first.write.reserved12, 0u);
+    for (uint8_t byte : first.write.reserved13)
+        EXPECT_EQ(byte, 0u);
     EXPECT_EQ(first.text, std::string("shared", 7));
     EXPECT_EQ(first.write.sourceId, 0x70000u);
     EXPECT_EQ(first.write.flags, uint32_t(kEventFlagCategory3));

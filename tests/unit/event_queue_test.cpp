@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/allocator_stats.h"
 #include "events/event_queue.h"
 
 namespace {
@@ -64,6 +65,36 @@ TEST(EventQueue, AfterTheStopTheConsumerEndsOnceEmptyAndAppendsAreRefused)
     }
     EXPECT_EQ(delivered, (std::vector<uint32_t>{1, 2}));
     EXPECT_TRUE(queue.TakeAll().empty());
+}
+
+// Floods from sixteen threads, each taken in one batch: once a flood is
+// delivered, the heap is back within what the queue keeps for reuse
+// (a few chunks), flood after flood.
+TEST(EventQueue, HeapReturnsToItsIdleSizeAfterEachFlood)
+{
+    if (!AllocatedHeapBytes())
+        GTEST_SKIP() << "the allocator gives no count of allocated bytes in this build";
+    std::atomic<bool> stop{false};
+    EventQueue queue(stop);
+    constexpr uint32_t kThreads = 16, kEventsEach = 5000;
+    constexpr uint64_t kIdleRoom = 1u << 19;  // the pool's chunks and the allocator's slack
+    const uint64_t idle = *AllocatedHeapBytes();
+    for (int flood = 0; flood < 4; ++flood) {
+        std::vector<std::thread> producers;
+        for (uint32_t thread = 0; thread < kThreads; ++thread) {
+            producers.emplace_back([&] {
+                for (uint32_t number = 0; number < kEventsEach; ++number)
+                    ASSERT_EQ(queue.Append(Numbered(number)), kEventOk);
+            });
+        }
+        for (auto& producer : producers)
+            producer.join();
+        uint32_t delivered = 0;
+        while (delivered < kThreads * kEventsEach)
+            ASSERT_TRUE(queue.DeliverBatch([&](const _EventParmsIn&) { ++delivered; }));
+        const uint64_t after = *AllocatedHeapBytes();
+        EXPECT_LE(after, idle + kIdleRoom) << "flood " << flood << ": " << (after - idle) << " bytes kept";
+    }
 }
 
 }  // namespace

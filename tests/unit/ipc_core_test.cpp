@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -16,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
@@ -94,12 +96,8 @@ protected:
         while (core.ioService.poll() > 0);
     }
 
-    // The writer's entry runs on the I/O service, as the event entry posts it.
-    void QueueSend(uint32_t length)
-    {
-        boost::asio::post(core.ioService,
-                          [this, length] { core.parentLink.QueueIpcSend(std::calloc(length, 1), length); });
-    }
+    // The writer's entry, called from this thread as the event entry calls it.
+    void QueueSend(uint32_t length) { core.parentLink.Send(std::calloc(length, 1), length); }
 
     void Send(const std::string& bytes) { ASSERT_EQ(send(parent, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
 
@@ -228,6 +226,62 @@ TEST_F(IpcInCore, FailedWriteStallsTheQueueUntilStop)
     EXPECT_EQ(recv(parent, &byte, 1, MSG_DONTWAIT), -1);
     core.parentLink.FreeSendQueue();
     EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
+}
+
+// Senders on four threads take turns, each send after the one before it
+// returned, against a socket that fills up (the parent reads slowly):
+// sends go out from the senders' threads while nothing is queued and queue
+// behind the asynchronous write otherwise, and the parent sees every
+// buffer whole, in the order of the sends.
+TEST_F(IpcInCore, SendsFromManyThreadsArriveInTheOrderOfTheSends)
+{
+    int small = 16384;
+    ASSERT_EQ(setsockopt(core.parentLink.Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+    constexpr int kThreads = 4, kSends = 400, kLength = 3000;
+    std::thread io([&] {
+        auto work = boost::asio::make_work_guard(core.ioService);
+        core.ioService.run_for(30s);
+    });
+    std::atomic<int> turn{0};
+    std::vector<std::thread> senders;
+    for (int thread = 0; thread < kThreads; ++thread) {
+        senders.emplace_back([&, thread] {
+            for (int number = thread; number < kSends; number += kThreads) {
+                while (turn.load() != number)
+                    std::this_thread::yield();
+                auto* buffer = static_cast<int*>(std::calloc(kLength, 1));
+                buffer[0] = number;
+                EXPECT_EQ(core.parentLink.Send(buffer, kLength), kEventOk);
+                turn.store(number + 1);
+            }
+        });
+    }
+    std::vector<char> packet(kLength * 2);
+    for (int number = 0; number < kSends; ++number) {
+        if (number % 50 == 0)
+            std::this_thread::sleep_for(20ms);  // the socket fills meanwhile
+        ASSERT_EQ(recv(parent, packet.data(), packet.size(), 0), kLength) << number;
+        int received;
+        std::memcpy(&received, packet.data(), sizeof received);
+        ASSERT_EQ(received, number);
+    }
+    for (auto& sender : senders)
+        sender.join();
+    core.ioService.stop();
+    io.join();
+    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
+}
+
+// Once the stop has freed the queue, a send (a plugin thread that is late)
+// is refused and its buffer freed at once, not left to a writer that has
+// ended.
+TEST_F(IpcInCore, SendAfterTheStopFreedTheQueueIsRefused)
+{
+    core.parentLink.FreeSendQueue();
+    EXPECT_EQ(core.parentLink.Send(std::calloc(16, 1), 16), kEventRefused);  // a leak shows under ASan
+    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
+    char byte;
+    EXPECT_EQ(recv(parent, &byte, 1, MSG_DONTWAIT), -1);
 }
 
 TEST_F(IpcInCore, SendAfterTheDisconnectIsFreedAtOnce)
