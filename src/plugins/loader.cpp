@@ -47,31 +47,36 @@ void Release(PLUGININFO& plugin)
 
 // A library that others can change is refused like one that fails to open.
 // By now the core runs as its parent's user, so the effective user is the
-// one whose files it trusts.
-bool TrustLibrary(dvrcore& core, const std::string& path)
+// one whose files it may trust.
+bool TrustLibrary(dvrcore& core, PluginTrust& trust, const std::string& path, TrustVerdict& verdict)
 {
-    const boost::filesystem::path library(path);
-    const std::string filename = library.filename().string();
-    const boost::filesystem::path coreDirectory = boost::filesystem::path(core.exePath).parent_path();
-    TrustVerdict verdict = JudgePluginTrust(library, coreDirectory, geteuid());
-    for (const std::string& warning : verdict.warnings)
-        CoreLog(kLogWarning, "%s", OpenAnywayMessage(filename, warning).c_str());
+    verdict = trust.Judge(path);
     if (!verdict.trusted) {
+        const std::string filename = boost::filesystem::path(path).filename().string();
         CoreLog(kLogCritical, "%s", OpenFailureMessage(filename, verdict.reason).c_str());
         core.failedPlugins[filename] = verdict.reason;
     }
     return verdict.trusted;
 }
 
-bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
+// Opens the file judged, by the path judged (see `PluginTrust`).
+bool OpenLibrary(dvrcore& core, const std::string& path, const TrustVerdict& verdict, PLUGININFO& plugin)
 {
     plugin.filename = boost::filesystem::path(path).filename().string();
-    plugin.handle = dlopen(path.c_str(), RTLD_NOW);
+    const MappedObjects before = CurrentlyMapped();
+    plugin.handle = dlopen(verdict.path.c_str(), RTLD_NOW);
     if (plugin.handle == nullptr) {
         const char* reason = dlerror();
         std::string text = reason ? reason : "unknown error";
         CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, text).c_str());
         core.failedPlugins[plugin.filename] = text;
+        return false;
+    }
+    if (std::string unjudged = PluginTrust::CheckMapped(before, verdict); !unjudged.empty()) {
+        dlclose(plugin.handle);
+        plugin.handle = nullptr;
+        CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, unjudged).c_str());
+        core.failedPlugins[plugin.filename] = unjudged;
         return false;
     }
     plugin.library = faults::RecordPlugin(plugin.handle, plugin.filename);
@@ -114,10 +119,11 @@ void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
         core.plugins.push_back(std::move(plugin));
 }
 
-void LoadCandidate(dvrcore& core, const std::string& path)
+void LoadCandidate(dvrcore& core, PluginTrust& trust, const std::string& path)
 {
     PLUGININFO plugin;
-    if (!TrustLibrary(core, path) || !OpenLibrary(core, path, plugin))
+    TrustVerdict verdict;
+    if (!TrustLibrary(core, trust, path, verdict) || !OpenLibrary(core, path, verdict, plugin))
         return;
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {
@@ -134,8 +140,9 @@ void LoadCandidate(dvrcore& core, const std::string& path)
 
 bool dvrcore::LoadPlugins()
 {
+    PluginTrust trust(boost::filesystem::path(exePath).parent_path());
     for (const auto& path : FindPluginCandidates(exePath))
-        LoadCandidate(*this, path.string());
+        LoadCandidate(*this, trust, path.string());
     return !plugins.empty();
 }
 
