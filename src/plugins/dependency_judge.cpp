@@ -12,10 +12,12 @@
 
 namespace {
 
+// The subdirectories the loader tries first in every directory it searches.
 #if defined(__x86_64__)
-const char* const kHardwareLevels[] = {"glibc-hwcaps/x86-64-v4/", "glibc-hwcaps/x86-64-v3/", "glibc-hwcaps/x86-64-v2/"};
+const std::vector<std::string> kHardwareLevels = {"glibc-hwcaps/x86-64-v4/", "glibc-hwcaps/x86-64-v3/",
+                                                  "glibc-hwcaps/x86-64-v2/"};
 #else
-const char* const kHardwareLevels[] = {};
+const std::vector<std::string> kHardwareLevels;
 #endif
 
 std::string DirectoryOf(const std::string& path) { return path.substr(0, std::max<size_t>(path.rfind('/'), 1)); }
@@ -85,18 +87,20 @@ DependencyJudge::DependencyJudge(PathJudge& paths, std::string coreDirectory)
         roots_.push_back(std::move(coreDirectory));
 }
 
+// Only a name found loaded is kept: a library that an earlier plugin
+// brought in answers for later ones.
 bool DependencyJudge::AlreadyLoaded(const std::string& name)
 {
-    auto known = loaded_.find(name);
-    if (known != loaded_.end())
-        return known->second;
+    if (loaded_.count(name) != 0)
+        return true;
     // The loader answers a name with an object it holds before it searches;
     // asked not to load, it maps nothing and runs nothing.
     void* handle = dlopen(name.c_str(), RTLD_LAZY | RTLD_NOLOAD);
-    if (handle != nullptr)
-        dlclose(handle);
-    loaded_.emplace(name, handle != nullptr);
-    return handle != nullptr;
+    if (handle == nullptr)
+        return false;
+    dlclose(handle);
+    loaded_.insert(name);
+    return true;
 }
 
 bool DependencyJudge::InJudgedDirectory(const std::string& resolved) const
@@ -162,7 +166,7 @@ std::string DependencyJudge::Find(const std::string& name, const std::vector<std
 {
     for (const std::string& directory : directories) {
         std::vector<std::string> candidates;
-        for (const char* level : kHardwareLevels)
+        for (const std::string& level : kHardwareLevels)
             candidates.push_back(directory + "/" + level + name);
         candidates.push_back(directory + "/" + name);
         for (const std::string& candidate : candidates) {

@@ -11,7 +11,7 @@
 #pragma once
 
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "plugins/path_judge.h"
@@ -48,5 +48,5 @@ private:
     PathJudge& paths_;
     std::vector<std::string> roots_;  // the core's directory, the default ones, those of judged libraries
     std::vector<std::string> defaults_;
-    std::unordered_map<std::string, bool> loaded_;
+    std::unordered_set<std::string> loaded_;  // names the loader answers from what it holds
 };

@@ -119,6 +119,26 @@ TEST(LoadedFiles, EveryDependencyIsJudgedBeforeItsCodeRuns)
     }
 }
 
+// A library mapped with a plugin that the judgement did not foresee (here
+// one the plugin opens as it is constructed) refuses the plugin: the check
+// after loading sees every object mapped since, and the plugin never gets
+// its Load called.
+TEST(LoadedFiles, AnObjectMappedWithoutJudgementRefusesThePlugin)
+{
+    InstallTree tree;
+    const std::string plugin = tree.AddPlugin("cam.so", "", "dependent_opener");
+    const std::string dependency = CopyDependency(tree.pluginsDir);
+    const std::string message =
+        "Core: Failed to load plugin 'cam.so': " + dependency + " was mapped without being judged";
+    const CommandResult inspected = Inspect(plugin);
+    EXPECT_EQ(inspected.status, 1) << inspected.output;
+    EXPECT_NE(inspected.output.find("rejected: " + message + "\n"), std::string::npos) << inspected.output;
+    FinishedRun run = RunUntilStopped(tree);
+    EXPECT_EQ(ColourOf(run.raw, message), kRedColour) << message << "\nin\n" << run.plain;
+    EXPECT_EQ(run.plain.find("Core: Loaded plugin: cam.so"), std::string::npos) << run.plain;
+    EXPECT_TRUE(Ran(dependency)) << "the plugin did not open its library: the case shows nothing";
+}
+
 // Swaps each pair of entries in `directory` back and forth with one atomic
 // rename until told to stop, as fast as it can.
 class Swapper {
