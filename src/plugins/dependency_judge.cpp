@@ -79,12 +79,13 @@ struct DependencyJudge::Object {
     std::vector<std::string> rpathChain;  // DT_RPATH directories of the libraries that need it
 };
 
-DependencyJudge::DependencyJudge(PathJudge& paths, std::string coreDirectory)
+DependencyJudge::DependencyJudge(PathJudge& paths, const std::string& coreDirectory)
     : paths_(paths), defaults_(DefaultDirectories())
 {
-    roots_ = defaults_;
+    for (const std::string& directory : defaults_)
+        AddRoot(directory);
     if (!coreDirectory.empty())
-        roots_.push_back(std::move(coreDirectory));
+        AddRoot(coreDirectory);
 }
 
 // Only a name found loaded is kept: a library that an earlier plugin

@@ -24,7 +24,7 @@ struct JudgedFile {
 
 class DependencyJudge {
 public:
-    DependencyJudge(PathJudge& paths, std::string coreDirectory);
+    DependencyJudge(PathJudge& paths, const std::string& coreDirectory);
 
     // `library` has been resolved and judged; `name` is the path it will be
     // opened by (its directory is its `$ORIGIN`). Appends each dependency the
@@ -46,7 +46,7 @@ private:
     bool AlreadyLoaded(const std::string& name);
 
     PathJudge& paths_;
-    std::vector<std::string> roots_;  // the core's directory, the default ones, those of judged libraries
+    std::vector<std::string> roots_;  // resolved: the core's directory, the default ones, those of judged libraries
     std::vector<std::string> defaults_;
     std::unordered_set<std::string> loaded_;  // names the loader answers from what it holds
 };

@@ -19,7 +19,7 @@ struct ResolvedPath {
     bool missing = false;  // the path names nothing, and no one else can make it name something
     std::string path;      // every link replaced by its target; what to open
     std::string reason;    // when not trusted: "<part> is owned by user <uid>", "... is writable by ..."
-    struct stat status {};  // of the file or directory it ends at
+    struct stat status {};  // of the file it ends at (of a directory, only its type is sure)
 };
 
 class PathJudge {
