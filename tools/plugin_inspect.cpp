@@ -109,7 +109,7 @@ bool OpenLibrary(Library& library, const TrustVerdict& verdict, std::string& mes
         message = OpenFailureMessage(library.filename, reason ? reason : "unknown error");
         return false;
     }
-    if (std::string unjudged = PluginTrust::CheckMapped(before, verdict); !unjudged.empty()) {
+    if (std::string unjudged = PluginTrust::CheckMapped(before, library.handle, verdict); !unjudged.empty()) {
         dlclose(library.handle);
         message = OpenFailureMessage(library.filename, unjudged);
         return false;

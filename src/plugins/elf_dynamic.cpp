@@ -29,20 +29,32 @@ struct Elf32 {
     using Dyn = Elf32_Dyn;
 };
 
+// The file, its first page read at once: the headers of a library sit
+// there, so most reads cost no system call.
 class File {
 public:
-    explicit File(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW)) {}
+    explicit File(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW))
+    {
+        ssize_t length = fd_ >= 0 ? pread(fd_, head_, sizeof head_, 0) : -1;
+        headLength_ = length > 0 ? size_t(length) : 0;
+    }
     ~File() { if (fd_ >= 0) close(fd_); }
     File(const File&) = delete;
     File& operator=(const File&) = delete;
     bool Read(void* into, size_t size, uint64_t offset) const
     {
+        if (offset <= headLength_ && size <= headLength_ - offset) {
+            std::memcpy(into, head_ + offset, size);
+            return true;
+        }
         return fd_ >= 0 && size <= kMaxTableBytes && pread(fd_, into, size, off_t(offset)) == ssize_t(size);
     }
     bool IsOpen() const { return fd_ >= 0; }
 
 private:
     int fd_;
+    char head_[4096];
+    size_t headLength_ = 0;
 };
 
 // The file offset of a virtual address, through the segment that maps it.

@@ -72,7 +72,7 @@ bool OpenLibrary(dvrcore& core, const std::string& path, const TrustVerdict& ver
         core.failedPlugins[plugin.filename] = text;
         return false;
     }
-    if (std::string unjudged = PluginTrust::CheckMapped(before, verdict); !unjudged.empty()) {
+    if (std::string unjudged = PluginTrust::CheckMapped(before, plugin.handle, verdict); !unjudged.empty()) {
         dlclose(plugin.handle);
         plugin.handle = nullptr;
         CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, unjudged).c_str());

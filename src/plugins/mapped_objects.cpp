@@ -1,14 +1,18 @@
 #include "plugins/mapped_objects.h"
 
+#include <dlfcn.h>
 #include <link.h>
 #include <sys/stat.h>
 
+#include <cstddef>
+
 namespace {
 
-int AddName(struct dl_phdr_info* info, size_t, void* names)
+int TakeCount(struct dl_phdr_info* info, size_t size, void* count)
 {
-    static_cast<MappedObjects*>(names)->insert(info->dlpi_name != nullptr ? info->dlpi_name : "");
-    return 0;
+    if (size >= offsetof(dl_phdr_info, dlpi_adds) + sizeof info->dlpi_adds)
+        *static_cast<MappedObjects*>(count) = info->dlpi_adds;
+    return 1;  // the first object tells
 }
 
 bool WasJudged(const std::string& name, const std::vector<JudgedFile>& judged)
@@ -29,15 +33,22 @@ bool WasJudged(const std::string& name, const std::vector<JudgedFile>& judged)
 
 MappedObjects CurrentlyMapped()
 {
-    MappedObjects names;
-    dl_iterate_phdr(AddName, &names);
-    return names;
+    MappedObjects count = 0;
+    dl_iterate_phdr(TakeCount, &count);
+    return count;
 }
 
-std::string FirstUnjudgedSince(const MappedObjects& before, const std::vector<JudgedFile>& judged)
+std::string FirstUnjudgedSince(MappedObjects before, void* handle, const std::vector<JudgedFile>& judged)
 {
-    for (const std::string& name : CurrentlyMapped())
-        if (before.count(name) == 0 && !WasJudged(name, judged))
+    if (CurrentlyMapped() == before)
+        return "";
+    struct link_map* object = nullptr;
+    if (dlinfo(handle, RTLD_DI_LINKMAP, &object) != 0 || object == nullptr)
+        return "the library";
+    for (; object != nullptr; object = object->l_next) {
+        const std::string name = object->l_name != nullptr ? object->l_name : "";
+        if (!WasJudged(name, judged))
             return name;
+    }
     return "";
 }

@@ -1,18 +1,19 @@
-// The objects the dynamic loader has mapped into the process, by the names
-// it gives them: taken before a library is opened and compared after, they
-// show every object that opening mapped.
+// Which objects opening a library made the dynamic loader map. The loader
+// counts every object it adds to the process; when opening a library
+// changed the count, the objects added are the library and those after it
+// in the loader's list, where it appends each object it maps.
 #pragma once
 
 #include <string>
-#include <unordered_set>
 #include <vector>
 
 #include "plugins/dependency_judge.h"
 
-using MappedObjects = std::unordered_set<std::string>;
+using MappedObjects = unsigned long long;  // the loader's count of objects added
 
 MappedObjects CurrentlyMapped();
 
-// The first object mapped since `before` that is none of `judged` (by name,
-// else by device and inode); "" when there is none.
-std::string FirstUnjudgedSince(const MappedObjects& before, const std::vector<JudgedFile>& judged);
+// The first object mapped since `before` with the library of `handle`
+// that is none of `judged` (by name, else by device and inode); "" when
+// there is none.
+std::string FirstUnjudgedSince(MappedObjects before, void* handle, const std::vector<JudgedFile>& judged);

@@ -106,6 +106,17 @@ std::string PathJudge::JudgeHolder(const std::string& resolvedDirectory)
     return reason;
 }
 
+std::string PathJudge::JudgeRoot()
+{
+    auto known = passed_.find("/");
+    if (known != passed_.end())
+        return known->second;
+    struct stat status {};
+    std::string reason = lstat("/", &status) != 0 ? CannotCheck("/", errno) : JudgePart("/", status, true);
+    passed_.emplace("/", reason);
+    return reason;
+}
+
 ResolvedPath PathJudge::Resolve(const std::string& path)
 {
     if (path.empty() || path[0] != '/')
@@ -114,10 +125,9 @@ ResolvedPath PathJudge::Resolve(const std::string& path)
     PushComponents(path, pending);
     std::string at = "/";
     ResolvedPath result;
-    if (lstat("/", &result.status) != 0)
-        return Refused(CannotCheck("/", errno));
-    if (std::string reason = JudgePart("/", result.status, true); !reason.empty())
+    if (std::string reason = JudgeRoot(); !reason.empty())
         return Refused(reason);
+    result.status.st_mode = S_IFDIR;
     int links = 0;
     while (!pending.empty()) {
         const std::string name = pending.back();

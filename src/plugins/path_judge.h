@@ -42,6 +42,7 @@ public:
     const TrustedOwners& owners() const { return owners_; }
 
 private:
+    std::string JudgeRoot();
     std::string JudgePart(const std::string& path, const struct stat& status, bool passingThrough) const;
     std::string GroupWriteReason(const std::string& path) const;
 

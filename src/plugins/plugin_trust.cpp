@@ -42,8 +42,8 @@ TrustVerdict PluginTrust::Judge(const fs::path& library)
     return verdict;
 }
 
-std::string PluginTrust::CheckMapped(const MappedObjects& before, const TrustVerdict& verdict)
+std::string PluginTrust::CheckMapped(MappedObjects before, void* handle, const TrustVerdict& verdict)
 {
-    const std::string unjudged = FirstUnjudgedSince(before, verdict.judged);
+    const std::string unjudged = FirstUnjudgedSince(before, handle, verdict.judged);
     return unjudged.empty() ? "" : unjudged + " was mapped without being judged";
 }

@@ -43,11 +43,12 @@ public:
     // Every link and directory the path follows has been judged, so it
     // leads to the judged file until a trusted owner changes it: opening
     // the path as found keeps the name dladdr gives a plugin (which finds
-    // its own files beside it). After `verdict.path` was opened with `before` taken just ahead: "" when
-    // every object mapped since was judged, else the reason "<object> was
-    // mapped without being judged". A backstop: should the loader find a
-    // file the judgement did not, the library is refused all the same.
-    static std::string CheckMapped(const MappedObjects& before, const TrustVerdict& verdict);
+    // its own files beside it). After `verdict.path` was opened as
+    // `handle`, with `before` taken just ahead: "" when every object mapped
+    // since was judged, else the reason "<object> was mapped without being
+    // judged". A backstop: should the loader find a file the judgement did
+    // not, the library is refused all the same.
+    static std::string CheckMapped(MappedObjects before, void* handle, const TrustVerdict& verdict);
 
 private:
     std::string JudgeDirectory(const std::string& directory);
