@@ -30,8 +30,8 @@ TrustVerdict PluginTrust::Judge(const fs::path& library)
         return verdict;
     ResolvedPath resolved = paths_.Resolve(library.string());
     if (!resolved.trusted || resolved.missing || !S_ISREG(resolved.status.st_mode)) {
-        verdict.reason = !resolved.trusted ? resolved.reason
-                                           : "cannot check " + library.string() + ": not a regular file";
+        const char* error = resolved.missing ? std::strerror(ENOENT) : "not a regular file";
+        verdict.reason = !resolved.trusted ? resolved.reason : "cannot check " + library.string() + ": " + error;
         return verdict;
     }
     verdict.judged.push_back(JudgedFile{library.string(), resolved.status.st_dev, resolved.status.st_ino});

@@ -25,11 +25,12 @@ namespace fs = std::filesystem;
 constexpr uid_t kStranger = 4713;  // owns nothing the core should trust
 constexpr int kRedColour = 31;
 const char kDependency[] = "libcamsdk.so.1";
+const std::string kFixtures = "fixtures/";  // the trust tests' libraries (tests/plugins/CMakeLists.txt)
 
 std::string CopyDependency(const std::string& directory)
 {
     const std::string copy = directory + "/" + kDependency;
-    fs::copy_file(TestPluginDirectory() + "/" + kDependency, copy, fs::copy_options::overwrite_existing);
+    fs::copy_file(TestPluginDirectory() + "/" + kFixtures + kDependency, copy, fs::copy_options::overwrite_existing);
     EXPECT_EQ(chmod(copy.c_str(), 0644), 0);
     return copy;
 }
@@ -97,7 +98,7 @@ TEST(LoadedFiles, EveryDependencyIsJudgedBeforeItsCodeRuns)
             continue;
         }
         InstallTree tree;
-        const std::string plugin = tree.AddPlugin("cam.so", "", c.variant);
+        const std::string plugin = tree.AddPlugin("cam.so", "", kFixtures + c.variant);
         const std::string reason = c.change(tree, plugin);
         const std::string dependencyName =
             std::string(c.variant) == "dependent_relative" ? tree.workDir + "/deps/" + kDependency
@@ -126,7 +127,7 @@ TEST(LoadedFiles, EveryDependencyIsJudgedBeforeItsCodeRuns)
 TEST(LoadedFiles, AnObjectMappedWithoutJudgementRefusesThePlugin)
 {
     InstallTree tree;
-    const std::string plugin = tree.AddPlugin("cam.so", "", "dependent_opener");
+    const std::string plugin = tree.AddPlugin("cam.so", "", kFixtures + "dependent_opener");
     const std::string dependency = CopyDependency(tree.pluginsDir);
     const std::string message =
         "Core: Failed to load plugin 'cam.so': " + dependency + " was mapped without being judged";
@@ -192,7 +193,7 @@ TEST(LoadedFiles, SwappingInAGroupWritablePluginDirectoryNeverRunsTheSwappedInCo
     for (int i = 0; i < kRacedPlugins; ++i) {
         const std::string name = "p" + std::to_string(i) + ".so";
         tree.AddPlugin(name, "id=0x" + std::to_string(i + 1) + "0000\n");
-        const std::string theirs = tree.AddPlugin(name + ".swap", "", "hostile");
+        const std::string theirs = tree.AddPlugin(name + ".swap", "", kFixtures + "hostile");
         if (geteuid() == 0) {
             ASSERT_EQ(lchown(theirs.c_str(), kStranger, kStranger), 0);
         }
@@ -222,7 +223,7 @@ TEST(LoadedFiles, ExchangingAnotherUsersIntermediateLinkNeverRunsTheirCode)
     for (int i = 0; i < kRacedPlugins; ++i) {
         const std::string name = "cam" + std::to_string(i) + ".so";
         fs::rename(tree.AddPlugin(name, ""), vendor + "/good/" + name);
-        fs::rename(tree.AddPlugin(name, "", "hostile"), vendor + "/theirs/" + name);
+        fs::rename(tree.AddPlugin(name, "", kFixtures + "hostile"), vendor + "/theirs/" + name);
         std::ofstream(tree.pluginsDir + "/" + name + ".conf") << "id=0x" << i + 1 << "0000\n";
         fs::create_symlink(vendor + "/current/" + name, tree.pluginsDir + "/" + name);
     }
