@@ -45,12 +45,16 @@ BenchTree::BenchTree(int plugins) : root(MakeTempRoot())
     fs::create_directories(pluginsDir);
     fs::create_directories(bin / "protected-plugins");
     fs::create_directories(workDir);
+    // 0755 whatever the umask: the core refuses plugins that its group may change.
+    for (const fs::path& directory : {fs::path(root), bin, fs::path(pluginsDir), bin / "protected-plugins"})
+        fs::permissions(directory, static_cast<fs::perms>(0755));
     fs::copy_file(DVR_CORE_EXE, exe);
     for (int n = 1; n <= plugins; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "tiny_%03d.so", n);
         pluginPaths.push_back((fs::path(pluginsDir) / name).string());
         fs::copy_file(DVR_TINY_PLUGIN, pluginPaths.back());
+        fs::permissions(pluginPaths.back(), static_cast<fs::perms>(0755));
     }
 }
 
