@@ -156,31 +156,48 @@ std::string DependencyJudge::SearchDirectories(const Object& object, const ElfDy
     if (dynamic->runpath)
         if (std::string reason = EntryDirectories(object.name, *dynamic->runpath, true, into); !reason.empty())
             return reason;
-    into.insert(into.end(), defaults_.begin(), defaults_.end());
     return "";
 }
 
-// The first judged file named `name` of this machine in `directories`;
+// A file the loader would try, judged: "" and `found` trusted and not
+// missing when it is the one the loader takes, `found.missing` when the
+// loader would go on looking.
+std::string DependencyJudge::Try(const std::string& candidate, ResolvedPath& found)
+{
+    found = paths_.Resolve(candidate);
+    if (!found.trusted)
+        return found.reason;
+    if (!found.missing && S_ISREG(found.status.st_mode)) {
+        std::optional<ElfDynamic> dynamic = ReadElfDynamic(found.path);
+        if (!dynamic || dynamic->sameMachine)
+            return "";
+    }
+    found.missing = true;
+    return "";
+}
+
+// The first judged file named `name` of this machine in `directories`,
+// then in the loader's cache, then in its default directories;
 // `loaderName` is the name the loader will give it.
 std::string DependencyJudge::Find(const std::string& name, const std::vector<std::string>& directories,
                                   ResolvedPath& found, std::string& loaderName)
 {
-    for (const std::string& directory : directories) {
-        std::vector<std::string> candidates;
-        for (const std::string& level : kHardwareLevels)
-            candidates.push_back(directory + "/" + level + name);
-        candidates.push_back(directory + "/" + name);
-        for (const std::string& candidate : candidates) {
-            found = paths_.Resolve(candidate);
-            if (!found.trusted)
-                return found.reason;
-            if (found.missing || !S_ISREG(found.status.st_mode))
-                continue;
-            std::optional<ElfDynamic> dynamic = ReadElfDynamic(found.path);
-            if (dynamic && !dynamic->sameMachine)
-                continue;
+    std::vector<std::string> candidates;
+    auto search = [&](const std::vector<std::string>& in) {
+        for (const std::string& directory : in) {
+            for (const std::string& level : kHardwareLevels)
+                candidates.push_back(directory + "/" + level + name);
+            candidates.push_back(directory + "/" + name);
+        }
+    };
+    search(directories);
+    if (std::optional<std::string> cached = cache_.Find(name))
+        candidates.push_back(*cached);
+    search(defaults_);
+    for (const std::string& candidate : candidates) {
+        if (std::string reason = Try(candidate, found); !reason.empty() || !found.missing) {
             loaderName = candidate;
-            return "";
+            return reason;
         }
     }
     found.missing = true;

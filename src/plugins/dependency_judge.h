@@ -2,8 +2,8 @@
 // each DT_NEEDED name that no object already in the process answers to,
 // searched for through DT_RPATH (the library's and those of the libraries
 // that need it), LD_LIBRARY_PATH outside secure-execution mode, DT_RUNPATH
-// (with `$ORIGIN`), then the loader's default directories, each with its
-// glibc-hwcaps subdirectories first, as the loader looks. Every file found
+// (with `$ORIGIN`), the loader's cache, then its default directories, each
+// directory with its glibc-hwcaps subdirectories first, as the loader looks. Every file found
 // is judged like a plugin (`PathJudge`), and so is every run path entry:
 // one that is relative, uses a token other than `$ORIGIN`, or leaves the
 // directories already judged (the core's, those holding a judged library)
@@ -14,6 +14,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "plugins/loader_cache.h"
 #include "plugins/path_judge.h"
 
 struct JudgedFile {
@@ -41,6 +42,7 @@ private:
                                  std::vector<std::string>& into);
     std::string Find(const std::string& name, const std::vector<std::string>& directories, ResolvedPath& found,
                      std::string& loaderName);
+    std::string Try(const std::string& candidate, ResolvedPath& found);
     bool InJudgedDirectory(const std::string& resolved) const;
     void AddRoot(const std::string& directory);
     bool AlreadyLoaded(const std::string& name);
@@ -48,5 +50,6 @@ private:
     PathJudge& paths_;
     std::vector<std::string> roots_;  // resolved: the core's directory, the default ones, those of judged libraries
     std::vector<std::string> defaults_;
+    LoaderCache cache_;
     std::unordered_set<std::string> loaded_;  // names the loader answers from what it holds
 };

@@ -14,6 +14,7 @@
 #include <functional>
 #include <thread>
 
+#include "cli_private_mounts.h"
 #include "example_support.h"
 #include "plugin_run.h"
 
@@ -117,6 +118,40 @@ TEST(LoadedFiles, EveryDependencyIsJudgedBeforeItsCodeRuns)
         EXPECT_NE(inspected.output.find("rejected: " + message + "\n"), std::string::npos) << inspected.output;
         EXPECT_EQ(ColourOf(run.raw, message), kRedColour) << message << "\nin\n" << run.plain;
         EXPECT_FALSE(Ran(dependencyName)) << "the refused dependency's constructor ran";
+    }
+}
+
+// A dependency that the loader finds through its cache (in a directory
+// ldconfig was told of) is judged like any other: the core runs in a
+// private mount namespace whose /etc/ld.so.cache lists a directory of the
+// test's, writable by everyone or not.
+TEST(LoadedFiles, ADependencyFoundThroughTheLoadersCacheIsJudged)
+{
+    if (std::string reason = PrivateMountsUnavailable(); !reason.empty())
+        GTEST_SKIP() << reason;
+    for (const mode_t mode : {0755, 0777}) {
+        SCOPED_TRACE(mode);
+        InstallTree tree;
+        tree.AddPlugin("cam.so", "", kFixtures + "dependent_cached");
+        const std::string vendorLibraries = tree.root + "/vendorlib";
+        fs::create_directory(vendorLibraries);
+        const std::string dependency = CopyDependency(vendorLibraries);
+        ASSERT_EQ(chmod(vendorLibraries.c_str(), mode), 0);
+        const std::string cache = tree.root + "/ld.so.cache", configuration = tree.root + "/ld.so.conf";
+        std::ofstream(configuration) << vendorLibraries << "\n";
+        ASSERT_EQ(RunCommand("ldconfig -X -C " + cache + " -f " + configuration).status, 0);
+        CoreOptions options;
+        options.wrapper = InPrivateMounts("mount --bind " + cache + " /etc/ld.so.cache");
+
+        FinishedRun run = RunUntilStopped(tree, options);
+        if (mode == 0755) {
+            EXPECT_NE(run.plain.find("Core: Loaded plugin: cam.so\n"), std::string::npos) << run.plain;
+            EXPECT_TRUE(Ran(dependency)) << "the cache did not lead the loader to the dependency";
+            continue;
+        }
+        const std::string message = "Core: Failed to load plugin 'cam.so': " + vendorLibraries + " is writable by other users";
+        EXPECT_EQ(ColourOf(run.raw, message), kRedColour) << message << "\nin\n" << run.plain;
+        EXPECT_FALSE(Ran(dependency)) << "the refused dependency's constructor ran";
     }
 }
 
