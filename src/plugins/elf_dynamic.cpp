@@ -77,7 +77,9 @@ std::string StringAt(const std::vector<char>& table, uint64_t offset)
 template <class Elf>
 std::optional<ElfDynamic> Read(const File& file, const typename Elf::Ehdr& header)
 {
-    if (header.e_type != ET_DYN || header.e_phentsize != sizeof(typename Elf::Phdr))
+    // Sizes come from the file: each is bounded before anything is allocated for it.
+    if (header.e_type != ET_DYN || header.e_phentsize != sizeof(typename Elf::Phdr) ||
+        header.e_phnum * sizeof(typename Elf::Phdr) > kMaxTableBytes)
         return std::nullopt;
     std::vector<typename Elf::Phdr> segments(header.e_phnum);
     if (!file.Read(segments.data(), segments.size() * sizeof(typename Elf::Phdr), header.e_phoff))
@@ -85,6 +87,8 @@ std::optional<ElfDynamic> Read(const File& file, const typename Elf::Ehdr& heade
     std::vector<typename Elf::Dyn> dynamic;
     for (const auto& segment : segments)
         if (segment.p_type == PT_DYNAMIC) {
+            if (segment.p_filesz > kMaxTableBytes)
+                return std::nullopt;
             dynamic.resize(segment.p_filesz / sizeof(typename Elf::Dyn));
             if (!file.Read(dynamic.data(), dynamic.size() * sizeof(typename Elf::Dyn), segment.p_offset))
                 return std::nullopt;
@@ -101,8 +105,10 @@ std::optional<ElfDynamic> Read(const File& file, const typename Elf::Ehdr& heade
     if (dynamic.empty())
         return result;
     std::optional<uint64_t> tableOffset = FileOffset<Elf>(segments, tableAddress);
+    if (!tableOffset || tableSize > kMaxTableBytes)
+        return std::nullopt;
     std::vector<char> table(tableSize);
-    if (!tableOffset || !file.Read(table.data(), table.size(), *tableOffset))
+    if (!file.Read(table.data(), table.size(), *tableOffset))
         return std::nullopt;
     for (const auto& entry : dynamic) {
         if (entry.d_tag == DT_NEEDED)
