@@ -14,7 +14,7 @@
 
 namespace {
 
-// One file, rewritten for every input.
+// One file, rewritten for every input and removed at exit.
 const std::string& InputFile()
 {
     static const std::string path = [] {
@@ -26,6 +26,9 @@ const std::string& InputFile()
         close(fd);
         return pattern;
     }();
+    static const struct Remover {
+        ~Remover() { unlink(path.c_str()); }
+    } remover;
     return path;
 }
 
