@@ -31,31 +31,43 @@ std::string MakeTempRoot()
     std::string pattern = std::string(base != nullptr && *base != '\0' ? base : "/tmp") + "/dvrbench-XXXXXX";
     if (mkdtemp(pattern.data()) == nullptr)
         throw std::runtime_error("mkdtemp failed for " + pattern);
-    return pattern;
+    return fs::canonical(pattern).string();
+}
+
+void MakeDirectory(const fs::path& path)
+{
+    fs::create_directories(path);
+    fs::permissions(path, static_cast<fs::perms>(0755));
+}
+
+void CopyExecutable(const std::string& from, const fs::path& to)
+{
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing);
+    fs::permissions(to, static_cast<fs::perms>(0755));
 }
 
 }  // namespace
 
-BenchTree::BenchTree(int plugins) : root(MakeTempRoot())
+BenchTree::BenchTree(const std::string& coreExe, int plugins) : root(MakeTempRoot())
 {
     const fs::path bin = fs::path(root) / "bin";
     exe = (bin / "core").string();
     pluginsDir = (bin / "plugins").string();
     workDir = (fs::path(root) / "work").string();
-    fs::create_directories(pluginsDir);
-    fs::create_directories(bin / "protected-plugins");
-    fs::create_directories(workDir);
-    // 0755 whatever the umask: the core refuses plugins that its group may change.
-    for (const fs::path& directory : {fs::path(root), bin, fs::path(pluginsDir), bin / "protected-plugins"})
-        fs::permissions(directory, static_cast<fs::perms>(0755));
-    fs::copy_file(DVR_CORE_EXE, exe);
+    for (const fs::path& dir : {fs::path(root), bin, fs::path(pluginsDir), bin / "protected-plugins", fs::path(workDir)})
+        MakeDirectory(dir);
+    CopyExecutable(coreExe, exe);
     for (int n = 1; n <= plugins; ++n) {
         char name[32];
         std::snprintf(name, sizeof name, "tiny_%03d.so", n);
         pluginPaths.push_back((fs::path(pluginsDir) / name).string());
-        fs::copy_file(DVR_TINY_PLUGIN, pluginPaths.back());
-        fs::permissions(pluginPaths.back(), static_cast<fs::perms>(0755));
+        CopyExecutable(DVR_TINY_PLUGIN, pluginPaths.back());
     }
+}
+
+void BenchTree::AddPlugin(const std::string& library, const std::string& name) const
+{
+    CopyExecutable(library, fs::path(pluginsDir) / name);
 }
 
 BenchTree::~BenchTree()
@@ -71,20 +83,20 @@ void BenchTree::ClearWorkDirectory() const
 }
 
 // The child writes its clock reading just before exec through a pipe that
-// exec closes, so the figure starts at exec, not at fork.
-LaunchedProcess::LaunchedProcess(const std::string& exe, const std::vector<std::string>& args,
-                                 const std::string& workDir)
+// exec closes.
+pid_t SpawnOnTerminal(const std::string& exe, const std::vector<std::string>& args, const std::string& workDir,
+                      int inheritedFd, int& terminal, int64_t& execTime)
 {
     int clockPipe[2];
     if (pipe2(clockPipe, O_CLOEXEC) != 0)
-        return;
+        return -1;
     std::vector<char*> argv{const_cast<char*>(exe.c_str())};
     for (const std::string& arg : args)
         argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    pid_ = forkpty(&terminal_, nullptr, nullptr, nullptr);
-    if (pid_ == 0) {
-        if (chdir(workDir.c_str()) != 0)
+    const pid_t pid = forkpty(&terminal, nullptr, nullptr, nullptr);
+    if (pid == 0) {
+        if (chdir(workDir.c_str()) != 0 || (inheritedFd >= 0 && dup2(inheritedFd, 3) != 3))
             _exit(126);
         int64_t now = MonotonicNanoseconds();
         if (write(clockPipe[1], &now, sizeof now) != sizeof now)
@@ -93,9 +105,16 @@ LaunchedProcess::LaunchedProcess(const std::string& exe, const std::vector<std::
         _exit(127);
     }
     close(clockPipe[1]);
-    if (pid_ < 0 || read(clockPipe[0], &execTime_, sizeof execTime_) != sizeof execTime_)
-        execTime_ = MonotonicNanoseconds();
+    if (pid < 0 || read(clockPipe[0], &execTime, sizeof execTime) != sizeof execTime)
+        execTime = MonotonicNanoseconds();
     close(clockPipe[0]);
+    return pid;
+}
+
+LaunchedProcess::LaunchedProcess(const std::string& exe, const std::vector<std::string>& args,
+                                 const std::string& workDir)
+{
+    pid_ = SpawnOnTerminal(exe, args, workDir, -1, terminal_, execTime_);
 }
 
 LaunchedProcess::~LaunchedProcess()
@@ -148,9 +167,11 @@ void LaunchedProcess::Drain(std::chrono::milliseconds duration)
     }
 }
 
-long LaunchedProcess::ResidentKiB() const
+long LaunchedProcess::ResidentKiB() const { return ResidentKiBOf(pid_); }
+
+long ResidentKiBOf(pid_t pid)
 {
-    std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
     std::string line;
     while (std::getline(status, line))
         if (line.rfind("VmRSS:", 0) == 0)

@@ -13,15 +13,21 @@
 
 // <root>/bin/core, <root>/bin/plugins/tiny_<n>.so for n = 1..plugins,
 // <root>/bin/protected-plugins/ and <root>/work/, removed by the destructor.
+// The root is canonical, because the core derives its plugin paths from its
+// own canonical path, and every directory and copy is 0755 whatever the
+// umask, because the core refuses plugins that others may change.
 class BenchTree {
 public:
-    explicit BenchTree(int plugins);
+    explicit BenchTree(int plugins) : BenchTree(DVR_CORE_EXE, plugins) {}
+    BenchTree(const std::string& coreExe, int plugins);
     ~BenchTree();
     BenchTree(const BenchTree&) = delete;
     BenchTree& operator=(const BenchTree&) = delete;
 
     // Removes what an earlier run wrote, so that every run starts alike.
     void ClearWorkDirectory() const;
+    // Copies `library` into plugins/ as `name`.
+    void AddPlugin(const std::string& library, const std::string& name) const;
 
     std::string root, exe, pluginsDir, workDir;
     std::vector<std::string> pluginPaths;
@@ -55,3 +61,13 @@ private:
 };
 
 int64_t MonotonicNanoseconds();
+// VmRSS of the process from /proc/<pid>/status in KiB; -1 when unreadable.
+long ResidentKiBOf(pid_t pid);
+
+// Forks `exe` with `args` under a new pseudo-terminal (its master end in
+// `terminal`), in `workDir`, with `inheritedFd` as descriptor 3 when it is
+// not -1. `execTime` gets the child's clock reading just before exec, so
+// that a start is timed from exec, not from fork. Returns the child's
+// process ID, or -1.
+pid_t SpawnOnTerminal(const std::string& exe, const std::vector<std::string>& args, const std::string& workDir,
+                      int inheritedFd, int& terminal, int64_t& execTime);

@@ -17,6 +17,7 @@
  * that delivers every event to every plugin: it must not block for long.
  * It must not log either: its own line would come back to it through Write.
  */
+#define _POSIX_C_SOURCE 200809L /* gmtime_r, also under a strict -std=c99 */
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>

@@ -21,6 +21,7 @@
  * Close comes from the core's main thread. The `closing` flag and the
  * condition variable are shared between the two, under `lock`.
  */
+#define _POSIX_C_SOURCE 200809L /* clock_gettime, pthread_condattr_setclock, also under a strict -std=c99 */
 #include <errno.h>
 #include <pthread.h>
 #include <stdio.h>

@@ -7,7 +7,8 @@
 // were it running as the inspector does (every part of its path, its
 // dependencies, and the directory above when the one holding it is a
 // "plugins" or "protected-plugins" directory, as in an installation), and
-// refuses to open one the core would refuse; then opens it the way the core does
+// refuses to open one the core would refuse; says whether it was built with
+// the core's hardening (plugin_hardening.h, from the file alone); then opens it the way the core does
 // (dlopen with RTLD_NOW), lists the entry points it exports, calls Load with
 // a stub event function (which prints what the plugin sends, answers level
 // queries with "no level set" and refuses sends to the parent like a core
@@ -34,6 +35,7 @@
 
 #include "dvrcore/plugin_sdk.h"
 #include "events/selector.h"
+#include "log/control_escape.h"
 #include "log/level_bands.h"
 #include "plugins/close_order.h"
 #include "plugins/load_verdict.h"
@@ -41,6 +43,7 @@
 #include "plugins/plugin_records.h"
 #include "plugins/plugin_trust.h"
 #include "plugins/reserved_ids.h"
+#include "plugin_hardening.h"
 
 namespace {
 
@@ -86,8 +89,10 @@ extern "C" int StubEventFunc(_EventParmsIn* in, _EventParmsOut* out)
         std::printf("    release of buffer %p\n", in->data);
         out->result = kEventOk;
     } else if ((in->flags & kEventFlagLog) && (in->type & kEventTypeLogText)) {
+        // Shown as the core's console shows it: the inspector may run as
+        // root on a terminal, and the text is the plugin's.
         std::printf("    log %d (%s) from 0x%08X: %s\n", in->level, LevelName(in->level), in->sourceId,
-                    Bounded(in->data, in->dataLength).c_str());
+                    EscapeControlCharacters(Bounded(in->data, in->dataLength)).c_str());
         out->result = kEventOk;
     } else if ((in->flags & kEventFlagLog) && (in->type & kEventTypeLevelQuery)) {
         out->result = kLogLevelUnset;  // quiet: every log call asks first
@@ -330,7 +335,15 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
 
     std::string message;
     TrustVerdict verdict;
-    if (!JudgeTrust(library, verdict, message) || !OpenLibrary(library, verdict, message)) {
+    if (!JudgeTrust(library, verdict, message)) {
+        PrintVerdict(false, message);
+        return false;
+    }
+    // Judged from the file before any of its code runs.
+    Label("hardened");
+    std::printf("%s\n", HardeningSummary(JudgeHardening(library.path)).c_str());
+    std::fflush(stdout);  // shown even if the loader fails hard on the file
+    if (!OpenLibrary(library, verdict, message)) {
         PrintVerdict(false, message);
         return false;
     }

@@ -7,7 +7,9 @@
 #   tools/run-benchmarks.sh --smoke [DIR]    each benchmark once, briefly, no
 #       timing judged (CI): uses the build directory DIR when given, else
 #       builds build/bench-smoke; fails only when a benchmark crashes or
-#       reports an error
+#       reports an error. It includes the end-to-end benchmarks of the real
+#       core process (bench/e2e, which tools/bench-ab.sh runs for two
+#       revisions), once each with a fiftieth of their work.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,7 +25,7 @@ programs=(bench_events bench_logging bench_parent_link bench_latency bench_proce
 
 build() {
   cmake -S . -B "$dir" -DCMAKE_BUILD_TYPE=Release -DDVR_BUILD_TESTS=OFF -DDVR_BUILD_BENCH=ON >/dev/null
-  cmake --build "$dir" -j"$(nproc)" --target "${programs[@]}"
+  cmake --build "$dir" -j"$(nproc)" --target "${programs[@]}" "$@"
 }
 
 run_all() {
@@ -39,12 +41,14 @@ if [ "$mode" = smoke ]; then
   # An existing build directory is used as it is, only its benchmark
   # targets are brought up to date.
   if [ -f "$dir/CMakeCache.txt" ]; then
-    cmake --build "$dir" -j"$(nproc)" --target "${programs[@]}"
+    cmake --build "$dir" -j"$(nproc)" --target "${programs[@]}" bench_e2e
   else
-    build
+    build bench_e2e
   fi
   # The latency benchmarks send a fixed number of messages: a fiftieth here.
   DVR_BENCH_SMOKE=1 run_all --benchmark_min_time=0.01 --benchmark_repetitions=1
+  echo "=== bench_e2e"
+  "$dir/bench/bench_e2e" --smoke
   echo "benchmark smoke run passed"
   exit 0
 fi

@@ -20,6 +20,9 @@ cmake --build build/demo-build -j"$(nproc)"
 cmake --install build/demo-build --prefix build/demo >/dev/null
 mkdir -p build/demo/var
 cd build/demo/var
-echo "running $(pwd)/../bin/core in $(pwd); Ctrl-C stops it"
+echo "running $(pwd)/../bin/core in $(pwd) as process $$; Ctrl-C stops it"
 echo "it writes core.xml, plugins.xml and (the example log writer) core.log here"
-exec ../bin/core
+if [ ! -t 1 ]; then
+  echo "standard output is not a terminal: the core prints nothing here (its lines go to syslog and core.log)"
+fi
+exec ../bin/core  # the same process ID

@@ -4,10 +4,24 @@
 #pragma once
 
 #include <linux/capability.h>
+#include <unistd.h>
 
 #include <cstdint>
+
+#include "faults/core_thread.h"
 
 constexpr uint32_t CapabilityBit(int capability) { return uint32_t(1) << capability; }
 
 constexpr uint32_t kRunningCapabilities = CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_RAW);
 constexpr uint32_t kStartupCapabilities = kRunningCapabilities | CapabilityBit(CAP_SYS_RAWIO);
+
+// Called first by each thread of the core's own that runs no plugin code
+// (the watchdog, the core.xml writer): such a thread needs no more than the
+// running set, whichever thread started it, so that a fault in the core's
+// own code never has raw I/O. A core that runs as root keeps its rights,
+// as it does on every other thread.
+inline void KeepOnlyRunningCapabilities()
+{
+    if (getuid() != 0)
+        faults::KeepOnlyCapabilities(kRunningCapabilities);
+}

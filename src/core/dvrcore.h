@@ -71,6 +71,9 @@ public:
     // capabilities and attaches the pipe (-1: none). False after a critical
     // line saying why.
     bool Initialize(int descriptor);
+    // Set when Initialize failed because the parent could not be identified
+    // (see core/parent_user.h); main then ends with status 1, not 2.
+    bool parentUnknown = false;
     // Main thread: the start sequence, the main loop and the stop sequence;
     // returns when the core has taken itself apart.
     void Start();

@@ -2,6 +2,7 @@
 // throttling with its release delay, and the memory status document.
 #include <chrono>
 #include <climits>
+#include <cmath>
 #include <cstdlib>
 #include <ctime>
 
@@ -12,24 +13,33 @@
 #include "core/housekeeping.h"
 #include "core/memory_limit.h"
 #include "core/memory_status_document.h"
+#include "core/throttle_rule.h"
 #include "log/core_log.h"
 
 namespace {
 
 constexpr int kClockJumpThreshold = 1;                    // seconds
-constexpr int64_t kThrottleReleaseDelay = 60'000'000'000;  // nanoseconds
-constexpr int64_t kNotThrottling = INT64_MAX;
 
-// Seconds from `previous` to `now`, truncated toward zero; clamped so that a
-// clock thrown decades off still gives a printable number.
-int ClockDifferenceSeconds(time_t previous, time_t now)
+// How far the wall clock moved beyond the time that really passed: its
+// advance over an interval less the monotonic clock's advance over the same
+// interval (both in nanoseconds), rounded to whole seconds. A tick that runs
+// late (a plugin held the I/O thread) sees both clocks advance alike and no
+// jump. Clamped so that a clock thrown decades off still gives a printable
+// number.
+int ClockJumpSeconds(int64_t wallAdvance, int64_t monotonicAdvance)
 {
-    const double difference = difftime(now, previous);
-    if (difference >= INT_MAX)
+    const double jump = (static_cast<double>(wallAdvance) - static_cast<double>(monotonicAdvance)) / 1e9;
+    if (jump >= INT_MAX)
         return INT_MAX;
-    if (difference <= INT_MIN)
+    if (jump <= INT_MIN)
         return INT_MIN;
-    return static_cast<int>(difference);
+    return static_cast<int>(std::lround(jump));
+}
+
+int64_t WallClockNanoseconds()
+{
+    using namespace std::chrono;
+    return duration_cast<nanoseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace
@@ -48,11 +58,13 @@ void dvrcore::Housekeeping()
     if (housekeeping.memoryLimit == 0)
         housekeeping.memoryLimit = QueryMemoryLimit();
 
-    const time_t now = time(nullptr);
+    const int64_t wall = WallClockNanoseconds();
+    const int64_t now = wall / 1'000'000'000 - (wall % 1'000'000'000 < 0 ? 1 : 0);  // whole seconds, as time()
+    const int64_t clock = Now();
     if (housekeeping.lastTickTime != 0) {
-        const int difference = ClockDifferenceSeconds(static_cast<time_t>(housekeeping.lastTickTime), now);
-        if (std::abs(static_cast<long long>(difference)) > kClockJumpThreshold)
-            CoreLog(kLogWarning, "system time changed by %d seconds", difference);
+        const int jump = ClockJumpSeconds(wall - housekeeping.lastTickWall, clock - housekeeping.lastTickClock);
+        if (std::abs(static_cast<long long>(jump)) > kClockJumpThreshold)
+            CoreLog(kLogWarning, "system time changed by %d seconds", jump);
     } else if (throttlingEnabled) {
         PublishMemoryStatus();  // the plugins learn the initial state
     }
@@ -64,6 +76,8 @@ void dvrcore::Housekeeping()
             UpdateThrottling(*allocated > housekeeping.memoryLimit);
     }
     housekeeping.lastTickTime = now;
+    housekeeping.lastTickWall = wall;
+    housekeeping.lastTickClock = clock;
 
     // Measured from the end of the tick: late ticks are not made up.
     housekeepingTimer.expires_after(kHousekeepingPeriod);
@@ -73,21 +87,13 @@ void dvrcore::Housekeeping()
 void dvrcore::UpdateThrottling(bool memoryLow)
 {
     const int64_t now = Now();
-    // The dispatcher follows every single check; only the announcement waits.
     videoThrottled.store(memoryLow);
-    if (memoryLow) {
-        if (lastLowMemoryTime == kNotThrottling) {
-            CoreLog(kLogWarning, "available system memory is low, throttling video");
-            PublishMemoryStatus();
-        }
-        lastLowMemoryTime = now;
+    const ThrottleNotice notice = CheckThrottling(lastLowMemoryTime, memoryLow, now);
+    if (notice == ThrottleNotice::kNone)
         return;
-    }
-    if (lastLowMemoryTime > now - kThrottleReleaseDelay)
-        return;  // within the release delay, or not throttling at all
-    CoreLog(kLogWarning, "available system memory ok, not throttling video");
+    CoreLog(kLogWarning, notice == ThrottleNotice::kThrottling ? "available system memory is low, throttling video"
+                                                               : "available system memory ok, not throttling video");
     PublishMemoryStatus();
-    lastLowMemoryTime = kNotThrottling;
 }
 
 void dvrcore::PublishMemoryStatus()

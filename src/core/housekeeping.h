@@ -14,6 +14,8 @@ constexpr auto kHousekeepingPeriod = std::chrono::milliseconds(100);
 // case.
 struct HousekeepingState {
     uint32_t memoryLimit = 0;  // bytes of heap before throttling; 0 until the first tick asks
-    int64_t lastTickTime = 0;  // the wall clock at the last tick (seconds); 0 before it
+    int64_t lastTickTime = 0;   // the wall clock at the last tick (seconds); 0 before it
+    int64_t lastTickWall = 0;   // the same reading in nanoseconds since the epoch
+    int64_t lastTickClock = 0;  // the core's monotonic clock (Now) at the last tick
     bool stopped = false;      // set by the stop sequence: no tick after it
 };

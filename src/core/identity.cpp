@@ -59,6 +59,19 @@ bool SwitchToUser(uid_t uid)
     return true;
 }
 
+// Once the switch is done, nothing a plugin starts may inherit a way back
+// to privilege: without the secure bit a setuid program that drops to its
+// real user also loses its capabilities again, and with no_new_privs no
+// setuid or file-capability program gains any. Clearing the bits needs
+// CAP_SETPCAP, which the process still holds here when it started as root.
+void DropInheritablePrivilege()
+{
+    if (prctl(PR_SET_SECUREBITS, 0) != 0 && prctl(PR_GET_SECUREBITS) != 0)
+        CoreLog(kLogWarning, "secure bits could not be cleared: %s", ErrorText().c_str());
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        CoreLog(kLogWarning, "no_new_privs could not be set: %s", ErrorText().c_str());
+}
+
 }  // namespace
 
 bool dvrcore::Initialize(int descriptor)
@@ -67,9 +80,17 @@ bool dvrcore::Initialize(int descriptor)
     umask(077);
     prctl(PR_SET_SECUREBITS, SECBIT_NO_SETUID_FIXUP);
 
-    const uid_t parentUid = ParentUserId();
+    const ParentUser parent = IdentifyParent(descriptor);
+    if (!parent.uid) {
+        // Taking an unknown parent for root would run the plugins as root.
+        CoreLog(kLogCritical, "unknown parent: %s", parent.problem.c_str());
+        parentUnknown = true;
+        return false;
+    }
+    const uid_t parentUid = *parent.uid;
     if (parentUid != getuid() && !SwitchToUser(parentUid))
         return false;
+    DropInheritablePrivilege();
     if (parentUid != 0)
         SetCapabilities(kStartupCapabilities);
 

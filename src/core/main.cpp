@@ -7,8 +7,17 @@
 #include <wx/app.h>
 
 #include "core/dvrcore.h"
+#include "core/secure_environment.h"
 
 namespace {
+
+// Pre-initialisation functions of the executable run before the
+// initialisers of every shared library, tcmalloc's and wxWidgets' included,
+// which read their environment variables there. A core with privileges its
+// starter may lack (see core/secure_environment.h) reads none.
+void SecureEnvironmentFirst(int, char**, char** environment) { ClearEnvironmentWhenSecure(environment); }
+__attribute__((section(".preinit_array"), used)) void (*const kSecureEnvironmentFirst)(int, char**, char**) =
+    SecureEnvironmentFirst;
 
 // Options are arguments beginning with '-'; only the second character is
 // looked at, and 'h' asks for help. The first other argument is the ipc
@@ -60,7 +69,7 @@ int main(int argc, char** argv)
 #endif
     if (!core.Initialize(descriptor)) {
         std::fputs("failed to initialize core\n", stderr);
-        return 2;
+        return core.parentUnknown ? 1 : 2;
     }
     core.Start();
     wxUninitialize();

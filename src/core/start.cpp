@@ -43,10 +43,7 @@ void dvrcore::Start()
     {
         // The watchdog inherits the mask: it sleeps in waits of its own.
         const StopSignalsBlocked watchdogMask;
-        watchdog.Start([] {
-            if (getuid() != 0)
-                faults::KeepOnlyCapabilities(kRunningCapabilities);
-        });
+        watchdog.Start(KeepOnlyRunningCapabilities);
     }
 
     LoadPlugins();

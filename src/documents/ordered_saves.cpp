@@ -1,10 +1,16 @@
 #include "documents/ordered_saves.h"
 
 #include <exception>
+#include <utility>
 
+#include "core/capabilities.h"
 #include "core/stop_signals.h"
 #include "faults/core_thread.h"
 #include "xml/safe_file.h"
+
+OrderedSaves::OrderedSaves() : OrderedSaves(dvr::xml::SaveTextSafely) {}
+
+OrderedSaves::OrderedSaves(SaveFunction saveFunction) : save(std::move(saveFunction)) {}
 
 OrderedSaves::~OrderedSaves()
 {
@@ -35,26 +41,39 @@ void OrderedSaves::SaveLater(const std::string& path, const std::string& text)
 
 void OrderedSaves::Enqueue(const std::string& path, const std::string& text)
 {
-    for (auto& save : waiting) {
-        if (save.first == path) {
-            save.second = text;
+    // Only a request that no SaveNow follows may take the newer text: one
+    // before a SaveNow would otherwise put the newest text on disk first
+    // and let the SaveNow's older one overwrite it.
+    for (auto& request : waiting) {
+        if (request.number > lastNow && request.path == path) {
+            request.text = text;
             return;
         }
     }
-    waiting.emplace_back(path, text);
+    waiting.push_back(Request{next, path, text});
+    ++next;
+}
+
+bool OrderedSaves::WriterMayStart() const
+{
+    return !saving && !waiting.empty() && waiting.front().number == done + 1;
 }
 
 void OrderedSaves::SaveNow(const std::string& path, const std::string& text)
 {
+    std::uint64_t number;
     {
         std::unique_lock<std::mutex> lock(mutex);
-        changed.wait(lock, [this] { return Idle(); });
+        number = next++;
+        lastNow = number;
+        changed.wait(lock, [this, number] { return !saving && done + 1 == number; });
         saving = true;
     }
-    dvr::xml::SaveTextSafely(path, text);  // a failed save leaves the previous version; not reported
+    save(path, text);
     {
         std::lock_guard<std::mutex> lock(mutex);
         saving = false;
+        done = number;
     }
     changed.notify_all();
 }
@@ -62,25 +81,28 @@ void OrderedSaves::SaveNow(const std::string& path, const std::string& text)
 void OrderedSaves::WaitUntilSaved()
 {
     std::unique_lock<std::mutex> lock(mutex);
-    changed.wait(lock, [this] { return Idle(); });
+    const std::uint64_t asked = next - 1;
+    changed.wait(lock, [this, asked] { return done >= asked && !saving; });
 }
 
 void OrderedSaves::WriterLoop()
 {
     const StopSignalsBlocked blocked;  // it sleeps in its own waits
     const faults::CoreThread role(faults::ThreadKind::kSaver);
+    KeepOnlyRunningCapabilities();  // started by the I/O thread, which keeps raw I/O for plugins
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
-        changed.wait(lock, [this] { return (!waiting.empty() && !saving) || (ending && Idle()); });
-        if (waiting.empty())
+        changed.wait(lock, [this] { return WriterMayStart() || (ending && Idle()); });
+        if (!WriterMayStart())
             return;
-        std::pair<std::string, std::string> save = std::move(waiting.front());
+        Request request = std::move(waiting.front());
         waiting.pop_front();
         saving = true;
         lock.unlock();
-        dvr::xml::SaveTextSafely(save.first, save.second);
+        save(request.path, request.text);
         lock.lock();
         saving = false;
+        done = request.number;
         changed.notify_all();
     }
 }

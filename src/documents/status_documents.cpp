@@ -121,7 +121,9 @@ void dvrcore::WritePluginsDocument()
         AddModuleElement(modules, ++n, failed.first, failed.second);
     }
 
-    document.SaveFile("plugins.xml");  // the library's plain save; a failure is silent
+    // The safe save: a plain save would write through a link that someone
+    // else put in a working directory others may write. A failure is silent.
+    document.SafeSaveFile("plugins.xml");
     SendDocument(document, kEventFlagConfig);
 }
 

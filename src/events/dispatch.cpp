@@ -8,6 +8,7 @@
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
+#include "events/event_route.h"
 #include "events/handler_threads.h"
 #include "events/payload_copy.h"
 #include "events/stream_admission.h"
@@ -117,36 +118,34 @@ int QueueEvent(dvrcore& core, _EventParmsIn& event)
 
 }  // namespace
 
+// The level query is answered before the record is copied: it is what
+// every log call costs even when its line is filtered out.
 int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
-    if (in->flags == kEventRelease) {
+    const EventRoute route = RouteOf(in->flags, in->type, in->sourceId);
+    switch (route) {
+    case EventRoute::kRelease:
         ReleaseHeldBuffer(*this, in->data, in->sourceId);
         out->result = kEventOk;
         return 0;
-    }
-    if (in->flags == kEventSendToParent) {
+    case EventRoute::kToParent:
         out->result = PassToParent(*this, in->data, in->dataLength, in->sourceId);
         return 0;
-    }
-    if (in->sourceId == 0) {
-        if (in->flags == kEventBlockTag) {
-            if (handlerThreads.Block(in->tag))
-                out->result = kEventOk;
-            else
-                out->result = kEventNoMemory;
-        } else {
-            out->result = BroadcastEvent(*this, *in);
-        }
+    case EventRoute::kBlockTag:
+        out->result = handlerThreads.Block(in->tag) ? kEventOk : kEventNoMemory;
         return 0;
-    }
-    // The level query is answered before the record is copied: it is what
-    // every log call costs even when its line is filtered out.
-    if ((in->flags & kEventFlagLog) && !(in->type & kEventTypeLogText) && (in->type & kEventTypeLevelQuery)) {
+    case EventRoute::kBroadcast:
+        out->result = BroadcastEvent(*this, *in);
+        return 0;
+    case EventRoute::kLevelQuery:
         out->result = LogLevelAt(DVR_SOURCE_INDEX(in->sourceId));
         return 0;
+    case EventRoute::kLogLine:
+    case EventRoute::kQueued:
+        break;
     }
     _EventParmsIn event = *in;
-    if ((event.flags & kEventFlagLog) && (event.type & kEventTypeLogText) && !PassLogLine(event))
+    if (route == EventRoute::kLogLine && !PassLogLine(event))
         return 0;
     out->result = QueueEvent(*this, event);
     return 0;

@@ -3,6 +3,13 @@
 
 #include <new>
 
+HandlerThreads::~HandlerThreads()
+{
+    for (EndedThread& ended : endedThreads)
+        pthread_join(ended.thread, nullptr);
+    FreeAll(endedThreads);
+}
+
 bool HandlerThreads::Block(uint32_t tag)
 {
     std::lock_guard<std::mutex> lock(handlerLock);
@@ -52,15 +59,41 @@ void HandlerThreads::CountEnded()
 
 thread_local HandlerThreads::ThreadEntry* HandlerThreads::callingEntry = nullptr;
 
-HandlerThreads::ThreadEntry::ThreadEntry(HandlerThreads& table) : table_(table) { callingEntry = this; }
+HandlerThreads::ThreadEntry::ThreadEntry(HandlerThreads& table, EndedThread& end) : table_(table), end_(end)
+{
+    callingEntry = this;
+}
 
 HandlerThreads::ThreadEntry::~ThreadEntry()
 {
     callingEntry = nullptr;
-    std::lock_guard<std::mutex> lock(table_.handlerLock);
-    if (mailbox_.is_linked())
-        table_.mailboxes.erase(table_.mailboxes.iterator_to(mailbox_));
-    table_.CountEnded();
+    EndedList joined;
+    {
+        std::lock_guard<std::mutex> lock(table_.handlerLock);
+        if (mailbox_.is_linked())
+            table_.mailboxes.erase(table_.mailboxes.iterator_to(mailbox_));
+        table_.JoinExited(joined);  // this thread's own record is not yet in the list
+        end_.thread = pthread_self();
+        table_.endedThreads.push_back(end_);
+        table_.CountEnded();
+    }
+    FreeAll(joined);
+}
+
+void HandlerThreads::JoinExited(EndedList& joined)
+{
+    for (auto it = endedThreads.begin(); it != endedThreads.end();) {
+        EndedThread& ended = *it++;
+        if (pthread_tryjoin_np(ended.thread, nullptr) == 0) {
+            endedThreads.erase(endedThreads.iterator_to(ended));
+            joined.push_back(ended);
+        }
+    }
+}
+
+void HandlerThreads::FreeAll(EndedList& joined)
+{
+    joined.clear_and_dispose([](EndedThread* ended) { delete ended; });
 }
 
 bool HandlerThreads::ClaimMailbox(uint32_t tag, void* copy)
@@ -121,4 +154,12 @@ void HandlerThreads::StopAndWait()
         mailbox.condition.notify_all();
     }
     handlerThreadsDone.wait(lock, [this] { return liveHandlerThreads == 0; });
+    // No thread can join the list any more: every count has ended and no
+    // broadcast may begin.
+    EndedList ending;
+    ending.swap(endedThreads);
+    lock.unlock();
+    for (EndedThread& ended : ending)
+        pthread_join(ended.thread, nullptr);
+    FreeAll(ending);
 }

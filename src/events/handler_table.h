@@ -10,6 +10,8 @@
 // calls out while it holds either lock.
 #pragma once
 
+#include <pthread.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -20,6 +22,13 @@
 
 class HandlerThreads {
 public:
+    HandlerThreads() = default;
+    // Joins the threads that ended and were not joined yet (a table whose
+    // stop never ran); every thread must have ended its count by then.
+    ~HandlerThreads();
+    HandlerThreads(const HandlerThreads&) = delete;
+    HandlerThreads& operator=(const HandlerThreads&) = delete;
+
     // --- blocked tags (any thread) ---
     // Blocks `tag` for queued events until the next broadcast with it. False
     // when the set could not grow (no memory); a tag already blocked stays
@@ -46,9 +55,22 @@ public:
     // --- a handler thread's own entry, on that thread ---
     // A local of the handler thread's outermost function, for as long as its
     // Read runs: it makes the calling thread a handler thread with an empty
-    // mailbox, and its end removes the mailbox and ends the thread's count
-    // (as ThreadEnded). See below.
+    // mailbox, and its end removes the mailbox, hands the thread's
+    // EndedThread to the table and ends the thread's count (as ThreadEnded).
+    // See below.
     class ThreadEntry;
+
+    // A handler thread's record of its own end, made with the thread by its
+    // starter. The thread is started joinable: after its Read it still runs
+    // the plugin's thread-specific-data destructors, so the stop must join
+    // it, not only see its count end, before a library may be unloaded. The
+    // table joins the threads that have ended at each later thread's end
+    // (without waiting) and the rest in StopAndWait, and frees each record
+    // once its thread is joined.
+    struct EndedThread : boost::intrusive::list_base_hook<> {  // the hook under handlerLock
+        virtual ~EndedThread() = default;
+        pthread_t thread{};  // set on the thread itself, at its entry's end
+    };
 
     // --- mailboxes ---
     // The tag rules of a queued event with a non-zero `tag`, on the sender's
@@ -67,9 +89,10 @@ public:
     // Refuses every later broadcast; the broadcasts that began still run.
     void BeginStop();
     // BeginStop, then makes every mailbox wait give up (a buffer nobody will
-    // release any more), and waits until no counted thread is live. A Read
-    // that never returns holds it up for good. Returns before any library is
-    // unloaded may start; a later claim with a copy is refused.
+    // release any more), waits until no counted thread is live and joins
+    // every handler thread, so that none runs any more. A Read that never
+    // returns holds it up for good. Returns before any library is unloaded
+    // may start; a later claim with a copy is refused.
     void StopAndWait();
 
 private:
@@ -85,12 +108,17 @@ private:
     };
 
     void CountEnded();  // under handlerLock: one count of ThreadEnded
+    using EndedList = boost::intrusive::list<EndedThread>;
+    // Under handlerLock: moves the ended threads that have exited to `joined`.
+    void JoinExited(EndedList& joined);
+    static void FreeAll(EndedList& joined);
 
     static thread_local ThreadEntry* callingEntry;  // the calling handler thread's entry, or null
 
     std::mutex handlerLock;
     std::set<uint32_t> blockedTags;               // under handlerLock
     boost::intrusive::list<Mailbox> mailboxes;    // under handlerLock: the mailboxes that were claimed
+    EndedList endedThreads;                       // under handlerLock: ended, not yet joined
     std::condition_variable handlerThreadsDone;                      // with handlerLock
     int liveHandlerThreads = 0;                                      // under handlerLock
     bool handlersStopping = false;                                   // under handlerLock
@@ -104,7 +132,7 @@ private:
 // once, for the mailbox and the count together.
 class HandlerThreads::ThreadEntry {
 public:
-    explicit ThreadEntry(HandlerThreads& table);
+    ThreadEntry(HandlerThreads& table, EndedThread& end);
     ~ThreadEntry();
     ThreadEntry(const ThreadEntry&) = delete;
     ThreadEntry& operator=(const ThreadEntry&) = delete;
@@ -112,5 +140,6 @@ public:
 private:
     friend class HandlerThreads;
     HandlerThreads& table_;
+    EndedThread& end_;
     Mailbox mailbox_;
 };

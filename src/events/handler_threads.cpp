@@ -1,10 +1,11 @@
 // Broadcast handler threads.
 //
-// A handler thread runs one plugin's Read for one broadcast. The threads are
-// detached, but the stop sequence still waits for them before any library is
-// unloaded: every thread is counted in the handler table from before it
-// starts until after its Read has returned, and so is every broadcast's walk
-// of the plugin list. Broadcasts run normally while the plugins are closed (a
+// A handler thread runs one plugin's Read for one broadcast. Nobody waits
+// for a thread while the core runs, but the stop sequence waits for them
+// before any library is unloaded: every thread is counted in the handler
+// table from before it starts until after its Read has returned, and so is
+// every broadcast's walk of the plugin list; then the stop joins each thread,
+// which has run the plugin's thread-specific-data destructors by then. Broadcasts run normally while the plugins are closed (a
 // plugin may announce from its Close that it goes away); StopHandlerThreads,
 // once the close pass is over, refuses every new broadcast, makes a thread
 // waiting on its mailbox for a buffer that nobody will release any more give
@@ -22,10 +23,13 @@
 // is rare.
 #include "events/handler_threads.h"
 
+#include <pthread.h>
+
 #include <cstdlib>
 #include <exception>
 #include <new>
-#include <thread>
+#include <memory>
+#include <system_error>
 
 #include "core/dvrcore.h"
 #include "events/payload_copy.h"
@@ -37,13 +41,30 @@
 
 namespace {
 
+// What a handler thread runs, made by its starter; the table frees it once
+// the thread has been joined.
+struct HandlerStart : HandlerThreads::EndedThread {
+    HandlerStart(HandlerThreads& table, PluginEntry entry, uint32_t size, void* payload, uint32_t eventTag)
+        : handlers(table), read(entry), length(size), copy(payload), tag(eventTag)
+    {
+    }
+    HandlerThreads& handlers;
+    PluginEntry read;
+    uint32_t length;
+    void* copy;
+    uint32_t tag;
+};
+
 // The handler thread's procedure: its entry (and mailbox) lives as long as
 // the Read, and its end ends the thread's count. The copy, never a mailbox's
 // buffer, is freed before.
-void RunHandlerThread(HandlerThreads& handlers, PluginEntry read, uint32_t length, void* copy, uint32_t tag)
+void RunHandlerThread(HandlerStart& start)
 {
-    HandlerThreads::ThreadEntry entry(handlers);
-    _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
+    HandlerThreads& handlers = start.handlers;
+    const PluginEntry read = start.read;
+    void* const copy = start.copy;
+    HandlerThreads::ThreadEntry entry(handlers, start);
+    _ReadParmsIn request = BroadcastReadRecord(start.length, copy, start.tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
     {
         // For the fault reports: whose Read this thread runs, and how many run.
@@ -57,20 +78,30 @@ void RunHandlerThread(HandlerThreads& handlers, PluginEntry read, uint32_t lengt
     std::free(copy);
 }
 
+void* HandlerThreadMain(void* start)
+{
+    RunHandlerThread(*static_cast<HandlerStart*>(start));
+    return nullptr;
+}
+
 // Counted by the caller (ReserveThread); the count ends with the thread, or
-// here when it cannot be started (then false).
+// here when it cannot be started (then false). A POSIX thread, not a
+// std::thread: the table joins it without waiting (pthread_tryjoin_np), and
+// its handle is taken on the thread itself, which the starter never waits for.
 bool StartHandlerThread(HandlerThreads& handlers, const PLUGININFO& plugin, const _EventParmsIn& event)
 {
     void* copy = CopyPayload(event.data, event.dataLength);
     // Without a copy (none asked for, or none could be allocated) the plugin
     // is told that there is nothing to read, never to read a null buffer.
     uint32_t length = copy != nullptr ? event.dataLength : 0;
-    PluginEntry read = plugin.Read;
-    uint32_t tag = event.tag;
     try {
-        std::thread([&handlers, read, length, copy, tag] { RunHandlerThread(handlers, read, length, copy, tag); })
-            .detach();
-    } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for its state
+        auto start = std::make_unique<HandlerStart>(handlers, plugin.Read, length, copy, event.tag);
+        pthread_t thread;
+        const int error = pthread_create(&thread, nullptr, HandlerThreadMain, start.get());
+        if (error != 0)
+            throw std::system_error(error, std::generic_category());
+        start.release();  // the thread's now, and the table's once it ended
+    } catch (const std::exception& error) {  // std::system_error, or std::bad_alloc for its record
         std::free(copy);
         handlers.ThreadEnded();
         CoreLog(kLogError, "plugin %s broadcast thread could not be started: %s", plugin.filename.c_str(),

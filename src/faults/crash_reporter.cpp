@@ -1,6 +1,7 @@
 #include "faults/crash_reporter.h"
 
 #include <errno.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -70,39 +71,98 @@ void AddLocation(SignalSafeText& line, uintptr_t address, uintptr_t lookup)
         line.Hex(address);
         return;
     }
-    line.Add(LibraryName(library)).Add("+").Hex(LibraryOffset(library, address));
+    line.AddEscaped(LibraryName(library)).Add("+").Hex(LibraryOffset(library, address));
     uintptr_t offset = 0;
     if (const char* symbol = SymbolAt(library, lookup, &offset))
-        line.Add(" ").Add(symbol).Add("+").Hex(offset + (address - lookup));
+        line.Add(" ").AddEscaped(symbol).Add("+").Hex(offset + (address - lookup));
 }
 
 
+struct FrameWalk {
+    uintptr_t addresses[kWalkedFrames];
+    int count = 0;
+    int first = 0;  // the faulting instruction's frame; the handler's own come before it
+};
+
+_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* walk)
+{
+    FrameWalk& frames = *static_cast<FrameWalk*>(walk);
+    if (frames.count == kWalkedFrames)
+        return _URC_END_OF_STACK;
+    int beforeInstruction = 0;
+    frames.addresses[frames.count++] = static_cast<uintptr_t>(_Unwind_GetIPInfo(context, &beforeInstruction));
+    return _URC_NO_REASON;
+}
+
+_Unwind_Reason_Code IgnoreFrame(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
+
+// The frames from the faulting instruction on (the unwinder walks through
+// the signal frame); none when the walk does not reach it.
+void WalkFrames(FrameWalk& walk, uintptr_t pc)
+{
+    _Unwind_Backtrace(CollectFrame, &walk);
+    while (walk.first < walk.count && walk.addresses[walk.first] != pc)
+        ++walk.first;
+}
+
+// On a thread a plugin started, with no core code on its stack: the plugin
+// whose frame is nearest the top, or kNoLibrary.
+uint16_t NearestPluginFrame(const FrameWalk& walk)
+{
+    uint16_t nearest = kNoLibrary;
+    for (int i = walk.first; i < walk.count && walk.addresses[i] != 0; ++i) {
+        // A return address may lie just past its function's end.
+        const uint16_t library = FindLibrary(i == walk.first ? walk.addresses[i] : walk.addresses[i] - 1);
+        if (IsCore(library))
+            return kNoLibrary;
+        if (nearest == kNoLibrary && IsPlugin(library))
+            nearest = library;
+    }
+    return nearest;
+}
+
+// A plugin's constructors run before its library is recorded: an address
+// in no recorded library is then the plugin's own code or that of a
+// library it brought in.
+bool InLibraryInitOrFini(EntryPoint entry)
+{
+    return entry == EntryPoint::kConstructors || entry == EntryPoint::kDestructors ||
+           entry == EntryPoint::kStopDestructors;
+}
+
 // Whose code failed: the plugin whose library holds the instruction; else,
 // while a plugin's call is under way, the core's event function (when it
-// runs) or a library the plugin called; else the core itself.
-void AddCulprit(SignalSafeText& line, uintptr_t pc)
+// runs) or a library the plugin called; else, on a thread a plugin started
+// with no core code on its stack, the plugin nearest the top (`walk`, null
+// when not walked); else the core itself.
+void AddCulprit(SignalSafeText& line, uintptr_t pc, const FrameWalk* walk)
 {
     const uint32_t call = tFaultState.call;
     const EntryPoint entry = CallEntry(call);
     const uint16_t caller = entry != EntryPoint::kNone ? CallLibrary(call) : kNoLibrary;
     const uint16_t library = FindLibrary(pc);
     const bool foreign = tFaultState.kind == ThreadKind::kForeign;
+    const uint16_t nearest = walk != nullptr ? NearestPluginFrame(*walk) : kNoLibrary;
     if (IsPlugin(library)) {
-        line.Add(" in plugin ").Add(LibraryName(library));
+        line.Add(" in plugin ").AddEscaped(LibraryName(library));
         if (caller == library)
             line.Add(", in its ").Add(EntryName(entry));
         else if (caller != kNoLibrary)
-            line.Add(", during a call of ").Add(EntryName(entry)).Add(" of plugin ").Add(LibraryName(caller));
+            line.Add(", during a call of ").Add(EntryName(entry)).Add(" of plugin ").AddEscaped(LibraryName(caller));
         else
             line.Add(", outside its entry points");
     } else if (tFaultState.eventDepth > 0 && (caller != kNoLibrary || foreign)) {
         line.Add(" in the core's event function, called from ");
         if (caller != kNoLibrary)
-            line.Add("plugin ").Add(LibraryName(caller)).Add(" in its ").Add(EntryName(entry));
+            line.Add("plugin ").AddEscaped(LibraryName(caller)).Add(" in its ").Add(EntryName(entry));
         else
             line.Add("a thread a plugin started");
+    } else if (caller != kNoLibrary && library == kNoLibrary && InLibraryInitOrFini(entry)) {
+        line.Add(" in plugin ").AddEscaped(LibraryName(caller)).Add(", in its ").Add(EntryName(entry));
     } else if (caller != kNoLibrary) {
-        line.Add(" in plugin ").Add(LibraryName(caller)).Add(", in its ").Add(EntryName(entry)).Add(", inside ").Add(library != kNoLibrary ? LibraryName(library) : "unknown code");
+        line.Add(" in plugin ").AddEscaped(LibraryName(caller)).Add(", in its ").Add(EntryName(entry)).Add(", inside ").AddEscaped(library != kNoLibrary ? LibraryName(library) : "unknown code");
+    } else if (nearest != kNoLibrary) {
+        line.Add(" in plugin ").AddEscaped(LibraryName(nearest)).Add(", outside its entry points, inside ").AddEscaped(library != kNoLibrary ? LibraryName(library) : "unknown code");
     } else {
         line.Add(" in the core itself");
     }
@@ -204,34 +264,10 @@ private:
     int logger_ = -1;
 };
 
-struct FrameWalk {
-    uintptr_t addresses[kWalkedFrames];
-    int count = 0;
-};
-
-_Unwind_Reason_Code CollectFrame(_Unwind_Context* context, void* walk)
+void ReportFrames(ReportSink& sink, const FrameWalk& walk)
 {
-    FrameWalk& frames = *static_cast<FrameWalk*>(walk);
-    if (frames.count == kWalkedFrames)
-        return _URC_END_OF_STACK;
-    int beforeInstruction = 0;
-    frames.addresses[frames.count++] = static_cast<uintptr_t>(_Unwind_GetIPInfo(context, &beforeInstruction));
-    return _URC_NO_REASON;
-}
-
-_Unwind_Reason_Code IgnoreFrame(_Unwind_Context*, void*) { return _URC_END_OF_STACK; }
-
-// The frames from the faulting instruction on (the unwinder walks through
-// the signal frame); none when the walk does not reach it.
-void ReportFrames(ReportSink& sink, uintptr_t pc)
-{
-    FrameWalk walk;
-    _Unwind_Backtrace(CollectFrame, &walk);
-    int first = 0;
-    while (first < walk.count && walk.addresses[first] != pc)
-        ++first;
-    for (int shown = 0; shown < kShownFrames && first + shown < walk.count; ++shown) {
-        const uintptr_t address = walk.addresses[first + shown];
+    for (int shown = 0; shown < kShownFrames && walk.first + shown < walk.count; ++shown) {
+        const uintptr_t address = walk.addresses[walk.first + shown];
         SignalSafeText line;
         if (address == 0)
             break;
@@ -242,36 +278,63 @@ void ReportFrames(ReportSink& sink, uintptr_t pc)
     }
 }
 
+void ReportCrash(int signal, const siginfo_t* info, uintptr_t pc)
+{
+    ReportSink sink;
+    // Only a thread the core did not start may run without core code on its
+    // stack; elsewhere the line goes out before the walk, so that a walk
+    // that faults on a corrupt stack still leaves it.
+    FrameWalk walk;
+    const bool walked = tFaultState.kind == ThreadKind::kForeign && CallEntry(tFaultState.call) == EntryPoint::kNone &&
+                        !IsPlugin(FindLibrary(pc));
+    if (walked)
+        WalkFrames(walk, pc);
+    SignalSafeText line;
+    line.Add("crash: ").Add(SignalName(signal)).Add(" (signal ").Decimal(signal).Add(")");
+    if (info->si_code > 0 && signal != SIGABRT)
+        line.Add(" at address ").Hex(reinterpret_cast<uintptr_t>(info->si_addr));
+    else
+        line.Add(" sent by process ").Decimal(info->si_pid);
+    AddCulprit(line, pc, walked ? &walk : nullptr);
+    line.Add(" (");
+    AddLocation(line, pc, pc);
+    line.Add(")");
+    sink.Line(line);
+    if (!walked)
+        WalkFrames(walk, pc);
+    ReportFrames(sink, walk);
+}
+
+// Ends the process by `signal` with its default action, whether or not the
+// fault would recur: a retried instruction may no longer fault (its page
+// became readable meanwhile), and the process must not run on with the
+// reporter taken.
+[[noreturn]] void EndBySignal(int signal)
+{
+    struct sigaction fallback {};
+    fallback.sa_handler = SIG_DFL;
+    sigemptyset(&fallback.sa_mask);
+    sigaction(signal, &fallback, nullptr);
+    sigset_t only;
+    sigemptyset(&only);
+    sigaddset(&only, signal);
+    // Pending from here on; delivered (and fatal) as soon as it is unblocked.
+    raise(signal);
+    pthread_sigmask(SIG_UNBLOCK, &only, nullptr);
+    // Not reached: every one of the five ends the process by default.
+    _exit(128 + signal);
+}
+
 void OnFault(int signal, siginfo_t* info, void* context)
 {
-    const int savedErrno = errno;
     if (gReporting.exchange(1) != 0) {
-        // Another thread is reporting; it ends the process.
+        // Another thread is reporting; it ends the process. The five signals
+        // are blocked here, so a fault of this thread cannot end it sooner.
         for (;;)
             pause();
     }
-    const uintptr_t pc = FaultingInstruction(context);
-    {
-        ReportSink sink;
-        SignalSafeText line;
-        line.Add("crash: ").Add(SignalName(signal)).Add(" (signal ").Decimal(signal).Add(")");
-        if (info->si_code > 0 && signal != SIGABRT)
-            line.Add(" at address ").Hex(reinterpret_cast<uintptr_t>(info->si_addr));
-        else
-            line.Add(" sent by process ").Decimal(info->si_pid);
-        AddCulprit(line, pc);
-        line.Add(" (");
-        AddLocation(line, pc, pc);
-        line.Add(")");
-        sink.Line(line);
-        ReportFrames(sink, pc);
-    }
-    // The handler was reset to the default on entry (SA_RESETHAND). A fault
-    // happens again when the instruction is retried; a signal that was sent
-    // is sent again and is delivered, with the default action, on return.
-    if (info->si_code <= 0)
-        raise(signal);
-    errno = savedErrno;
+    ReportCrash(signal, info, FaultingInstruction(context));
+    EndBySignal(signal);
 }
 
 }  // namespace
@@ -290,9 +353,12 @@ void InstallCrashReporter(bool colour)
     _Unwind_Backtrace(IgnoreFrame, nullptr);
     struct sigaction action {};
     action.sa_sigaction = OnFault;
-    // SA_RESETHAND: a fault inside the handler (all five are blocked in it)
-    // ends the process at once with the default action.
-    action.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_RESETHAND;
+    // No SA_RESETHAND: its reset is process-wide, and a second thread that
+    // takes the same signal while the first reports would end the process
+    // at once. A fault inside the handler still ends the process with the
+    // default action: the kernel forces a synchronous signal that is blocked
+    // (all five are, in the handler).
+    action.sa_flags = SA_SIGINFO | SA_ONSTACK;
     sigemptyset(&action.sa_mask);
     for (int signal : kFaultSignals)
         sigaddset(&action.sa_mask, signal);

@@ -21,6 +21,9 @@ struct LibraryRecord {
     uint32_t symbolCount = 0;
     char name[64] = {};
     bool plugin = false;
+    bool core = false;
+    // Set (release) once the range and symbols are complete; a reserved
+    // plugin's record is published with its name alone and goes live later.
     std::atomic<bool> live{false};
     std::atomic<int> handlerReads{0};
 };
@@ -97,11 +100,47 @@ const char* FileName(const char* path)
 // otherwise.
 struct Walk {
     uintptr_t pluginBase = 0;
-    const char* pluginName = nullptr;
+    uint16_t plugin = kNoLibrary;  // the plugin's reserved record
+    bool everything = false;       // also the objects the last walk saw
     int skip = 0;  // objects at the front that the last walk saw
     int seen = 0;
     unsigned long long removals = 0;  // the loader's count of removed objects
 };
+
+// The address range of a loaded object (end 0 when it maps nothing) and its dynamic section.
+struct ObjectRange {
+    uintptr_t start = UINTPTR_MAX, end = 0;
+    const ElfW(Dyn)* dynamic = nullptr;
+};
+
+ObjectRange RangeOf(const dl_phdr_info* info)
+{
+    ObjectRange range;
+    for (int i = 0; i < info->dlpi_phnum; ++i) {
+        const ElfW(Phdr)& header = info->dlpi_phdr[i];
+        if (header.p_type == PT_LOAD) {
+            uintptr_t from = info->dlpi_addr + header.p_vaddr;
+            if (from < range.start)
+                range.start = from;
+            if (from + header.p_memsz > range.end)
+                range.end = from + header.p_memsz;
+        } else if (header.p_type == PT_DYNAMIC) {
+            range.dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + header.p_vaddr);
+        }
+    }
+    return range;
+}
+
+// Under gWriters: the live records of an object, but for `except`, stop
+// being live (the object now has another record).
+void RetireRecordsOf(uintptr_t base, uintptr_t start, uint16_t except)
+{
+    for (uint32_t i = 1; i <= gCount.load(std::memory_order_relaxed); ++i) {
+        LibraryRecord& record = gRecords[i];
+        if (i != except && record.base == base && record.start == start)
+            record.live.store(false, std::memory_order_release);
+    }
+}
 
 int RecordOne(dl_phdr_info* info, size_t, void* data)
 {
@@ -110,45 +149,48 @@ int RecordOne(dl_phdr_info* info, size_t, void* data)
         // A removal since the last walk may have shifted the list: then the
         // whole list is looked at again.
         walk.removals = info->dlpi_subs;
-        walk.skip = walk.removals == gRemovalsSeen ? gObjectsSeen : 0;
+        walk.skip = walk.removals == gRemovalsSeen && !walk.everything ? gObjectsSeen : 0;
     }
     if (walk.seen++ < walk.skip)
         return 0;
-    uintptr_t start = UINTPTR_MAX, end = 0;
-    const ElfW(Dyn)* dynamic = nullptr;
-    for (int i = 0; i < info->dlpi_phnum; ++i) {
-        const ElfW(Phdr)& header = info->dlpi_phdr[i];
-        if (header.p_type == PT_LOAD) {
-            uintptr_t from = info->dlpi_addr + header.p_vaddr;
-            if (from < start)
-                start = from;
-            if (from + header.p_memsz > end)
-                end = from + header.p_memsz;
-        } else if (header.p_type == PT_DYNAMIC) {
-            dynamic = reinterpret_cast<const ElfW(Dyn)*>(info->dlpi_addr + header.p_vaddr);
-        }
-    }
-    uint32_t count = gCount.load(std::memory_order_relaxed);
-    if (end == 0 || count == kMaxLibraries || gKnown.count({info->dlpi_addr, start}) != 0)
+    const ObjectRange range = RangeOf(info);
+    const bool known = gKnown.count({info->dlpi_addr, range.start}) != 0;
+    const bool plugin = walk.plugin != kNoLibrary && walk.pluginBase == info->dlpi_addr;
+    const uint32_t count = gCount.load(std::memory_order_relaxed);
+    if (range.end == 0 || (known && !plugin) || (!plugin && count == kMaxLibraries))
         return 0;
-    LibraryRecord& record = gRecords[count + 1];
+    // A plugin's record was published with its name before its library was
+    // opened; every other record is new and published by the count.
+    LibraryRecord& record = plugin ? gRecords[walk.plugin] : gRecords[count + 1];
     record.base = info->dlpi_addr;
-    record.start = start;
-    record.end = end;
+    record.start = range.start;
+    record.end = range.end;
     record.symbols = nullptr;
     record.strings = nullptr;
     record.symbolCount = 0;
-    record.plugin = walk.pluginName != nullptr && walk.pluginBase == info->dlpi_addr;
-    const char* name = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' ? FileName(info->dlpi_name)
-                                                                                 : program_invocation_short_name;
-    std::memset(record.name, 0, sizeof record.name);
-    std::strncpy(record.name, record.plugin ? walk.pluginName : name, sizeof record.name - 1);
+    const bool named = info->dlpi_name != nullptr && info->dlpi_name[0] != '\0';
+    record.core = !named;  // the executable; the vDSO has a name
+    if (!plugin) {
+        record.plugin = false;
+        std::memset(record.name, 0, sizeof record.name);
+        std::strncpy(record.name, named ? FileName(info->dlpi_name) : program_invocation_short_name,
+                     sizeof record.name - 1);
+    }
     // The vDSO has no file and its dynamic section is not relocated.
-    if (info->dlpi_name != nullptr && info->dlpi_name[0] != '\0' && std::strncmp(name, "linux-", 6) != 0)
-        ReadSymbols(record, dynamic);
-    record.live.store(true, std::memory_order_relaxed);
-    gCount.store(count + 1, std::memory_order_release);
+    if (named && std::strncmp(FileName(info->dlpi_name), "linux-", 6) != 0)
+        ReadSymbols(record, range.dynamic);
+    record.live.store(true, std::memory_order_release);
+    if (known)
+        RetireRecordsOf(record.base, record.start, walk.plugin);
+    else
+        gCount.store(count + 1, std::memory_order_release);
     gKnown.insert({record.base, record.start});
+    return 0;
+}
+
+int NoteMapped(dl_phdr_info* info, size_t, void* data)
+{
+    static_cast<std::set<std::pair<uintptr_t, uintptr_t>>*>(data)->insert({info->dlpi_addr, RangeOf(info).start});
     return 0;
 }
 
@@ -169,32 +211,48 @@ void RecordLoadedObjects()
     WalkLoadedObjects(walk);
 }
 
-uint16_t RecordPlugin(void* handle, const std::string& filename)
+uint16_t ReservePlugin(const std::string& filename)
+{
+    std::lock_guard<std::mutex> lock(gWriters);
+    const uint32_t count = gCount.load(std::memory_order_relaxed);
+    if (count == kMaxLibraries)
+        return kNoLibrary;
+    LibraryRecord& record = gRecords[count + 1];
+    record.plugin = true;
+    std::memset(record.name, 0, sizeof record.name);
+    std::strncpy(record.name, filename.c_str(), sizeof record.name - 1);
+    gCount.store(count + 1, std::memory_order_release);
+    return static_cast<uint16_t>(count + 1);
+}
+
+uint16_t RecordPlugin(void* handle, uint16_t reserved)
 {
     link_map* map = nullptr;
-    if (dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
+    if (reserved == kNoLibrary || dlinfo(handle, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr)
         return kNoLibrary;
     std::lock_guard<std::mutex> lock(gWriters);
     Walk walk;
     walk.pluginBase = map->l_addr;
-    walk.pluginName = filename.c_str();
+    walk.plugin = reserved;
+    // An object loaded before (as another plugin's dependency) lies among
+    // those the last walk saw.
+    const auto known = gKnown.lower_bound({map->l_addr, 0});
+    walk.everything = known != gKnown.end() && known->first == map->l_addr;
     WalkLoadedObjects(walk);
-    // An object already recorded (loaded before as another's dependency)
-    // stays as it was: the plugin is then reported by its call alone.
-    for (uint32_t i = gCount.load(std::memory_order_relaxed); i >= 1; --i) {
-        const LibraryRecord& record = gRecords[i];
-        if (record.live.load(std::memory_order_relaxed) && record.base == map->l_addr && record.plugin)
-            return static_cast<uint16_t>(i);
-    }
-    return kNoLibrary;
+    return gRecords[reserved].live.load(std::memory_order_relaxed) ? reserved : kNoLibrary;
 }
 
-void ForgetLibrary(uint16_t index)
+void ForgetUnloaded()
 {
     std::lock_guard<std::mutex> lock(gWriters);
-    if (index != kNoLibrary && index <= gCount.load()) {
-        gRecords[index].live.store(false);
-        gKnown.erase({gRecords[index].base, gRecords[index].start});
+    std::set<std::pair<uintptr_t, uintptr_t>> mapped;
+    dl_iterate_phdr(NoteMapped, &mapped);
+    for (uint32_t i = 1; i <= gCount.load(std::memory_order_relaxed); ++i) {
+        LibraryRecord& record = gRecords[i];
+        if (!record.live.load(std::memory_order_relaxed) || mapped.count({record.base, record.start}) != 0)
+            continue;
+        record.live.store(false, std::memory_order_release);
+        gKnown.erase({record.base, record.start});
     }
 }
 
@@ -203,7 +261,7 @@ uint16_t FindLibrary(uintptr_t address)
     const uint32_t count = gCount.load(std::memory_order_acquire);
     for (uint32_t i = 1; i <= count; ++i) {
         const LibraryRecord& record = gRecords[i];
-        if (record.live.load(std::memory_order_relaxed) && address >= record.start && address < record.end)
+        if (record.live.load(std::memory_order_acquire) && address >= record.start && address < record.end)
             return static_cast<uint16_t>(i);
     }
     return kNoLibrary;
@@ -217,6 +275,11 @@ const char* LibraryName(uint16_t index)
 bool IsPlugin(uint16_t index)
 {
     return index != kNoLibrary && index <= gCount.load(std::memory_order_acquire) && gRecords[index].plugin;
+}
+
+bool IsCore(uint16_t index)
+{
+    return index != kNoLibrary && index <= gCount.load(std::memory_order_acquire) && gRecords[index].core;
 }
 
 uintptr_t LibraryOffset(uint16_t index, uintptr_t address)

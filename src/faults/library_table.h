@@ -20,14 +20,23 @@ constexpr uint16_t kMaxLibraries = 1024;  // an index fits the 12 bits of a call
 // Records every mapped object not yet in the table. Not signal-safe.
 void RecordLoadedObjects();
 
-// Records what the loader mapped for `handle` (a dlopen handle) and marks
-// the object as the plugin `filename`; returns its index, or kNoLibrary
-// when the table is full or the handle unknown. Not signal-safe.
-uint16_t RecordPlugin(void* handle, const std::string& filename);
+// Reserves the record of the plugin `filename` before its library is
+// opened: dlopen runs the library's constructors before anything of it can
+// be recorded, and a call marked with this index names the plugin meanwhile.
+// Returns the index, or kNoLibrary when the table is full. Not signal-safe.
+uint16_t ReservePlugin(const std::string& filename);
 
-// Drops the record of a plugin before its library is released, so that a
-// later object at the same addresses is not taken for it.
-void ForgetLibrary(uint16_t index);
+// Records what the loader mapped for `handle` (a dlopen handle) and gives
+// the plugin's own object the record `reserved` (from ReservePlugin), also
+// when that object was recorded before as another's dependency; returns
+// `reserved`, or kNoLibrary when the handle is unknown. Not signal-safe.
+uint16_t RecordPlugin(void* handle, uint16_t reserved);
+
+// After a dlclose: drops the record of every object that is mapped no
+// more, the plugin's and those of the libraries it brought in alike, so
+// that an object later mapped at the same addresses is recorded under its
+// own name. Not signal-safe.
+void ForgetUnloaded();
 
 // --- signal-safe ---
 
@@ -36,6 +45,8 @@ uint16_t FindLibrary(uintptr_t address);
 // The library's file name ("" for kNoLibrary); the text stays valid.
 const char* LibraryName(uint16_t index);
 bool IsPlugin(uint16_t index);
+// The core's own executable.
+bool IsCore(uint16_t index);
 // `address` less the library's load address.
 uintptr_t LibraryOffset(uint16_t index, uintptr_t address);
 // The exported function holding `address`, with the offset into it; null

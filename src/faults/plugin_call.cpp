@@ -17,6 +17,9 @@ const char* EntryName(EntryPoint entry)
     case EntryPoint::kHandlerReads: return "Read";
     case EntryPoint::kClose: return "Close";
     case EntryPoint::kUnload: return "Unload";
+    case EntryPoint::kConstructors: return "constructors";
+    case EntryPoint::kDestructors:
+    case EntryPoint::kStopDestructors: return "destructors";
     case EntryPoint::kJoinReader: return "Read (reader thread)";
     case EntryPoint::kJoinWorker: return "IOCTL (worker thread)";
     case EntryPoint::kNone: break;

@@ -29,6 +29,9 @@ enum class EntryPoint : uint8_t {
     kRead,
     kClose,
     kUnload,
+    kConstructors,      // dlopen runs the library's initialisers (and those of what it brings in)
+    kDestructors,       // dlclose of a rejected plugin runs its finalisers
+    kStopDestructors,   // the stop's dlclose runs the finalisers
     kJoinReader,    // the stop waits for the reader thread to end
     kJoinWorker,    // the stop waits for the worker thread to end
     kHandlerReads,  // the stop waits for broadcast handler threads

@@ -4,6 +4,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string_view>
+
+#include "log/control_escape.h"
 
 namespace faults {
 
@@ -13,6 +16,25 @@ public:
     {
         while (text != nullptr && *text != '\0' && length_ < kCapacity)
             buffer_[length_++] = *text++;
+        return *this;
+    }
+    // A name the core does not choose (a library's file name, a symbol a
+    // plugin exports) made visible the way the log shows text: it could
+    // otherwise hold terminal controls. A cut never splits a UTF-8 sequence.
+    SignalSafeText& AddEscaped(const char* text)
+    {
+        size_t length = 0;
+        while (text != nullptr && text[length] != '\0')
+            ++length;
+        if (length == 0)
+            return *this;
+        logtext::EscapeForDisplay(std::string_view(text, length), [this](const char* piece, size_t size) {
+            size_t take = size <= kCapacity - length_ ? size : kCapacity - length_;
+            while (take > 0 && take < size && (static_cast<unsigned char>(piece[take]) & 0xC0) == 0x80)
+                --take;
+            for (size_t i = 0; i < take; ++i)
+                buffer_[length_++] = piece[i];
+        });
         return *this;
     }
     SignalSafeText& Add(const SignalSafeText& other)

@@ -20,7 +20,8 @@ int64_t SteadyNanos()
 bool StopStep(EntryPoint entry)
 {
     return entry == EntryPoint::kClose || entry == EntryPoint::kUnload || entry == EntryPoint::kJoinReader ||
-           entry == EntryPoint::kJoinWorker || entry == EntryPoint::kHandlerReads;
+           entry == EntryPoint::kJoinWorker || entry == EntryPoint::kHandlerReads ||
+           entry == EntryPoint::kStopDestructors;
 }
 
 // What the stop waits for, after "the stop has waited N s for plugin x.so: ".
@@ -31,6 +32,7 @@ const char* StopWait(EntryPoint entry)
     case EntryPoint::kUnload: return "its Unload has not returned";
     case EntryPoint::kJoinReader: return "its reader thread has not ended (its Read has not returned)";
     case EntryPoint::kJoinWorker: return "its worker thread has not ended (its worker IOCTL has not returned)";
+    case EntryPoint::kStopDestructors: return "its library's destructors have not returned";
     default: return "a broadcast handler thread is still in its Read";
     }
 }
@@ -45,9 +47,24 @@ Stall RunningStall(const WatchedThread& what, EntryPoint entry)
 {
     if (what.kind == ThreadKind::kIo)
         return {"on the I/O thread", "the parent link, the housekeeping and the stop signals wait"};
-    if (entry == EntryPoint::kLoad || entry == EntryPoint::kOpen)
+    if (entry == EntryPoint::kLoad || entry == EntryPoint::kOpen || entry == EntryPoint::kConstructors ||
+        entry == EntryPoint::kDestructors)
         return {"on the main thread", "the start waits"};
     return {"on the main loop", "no event is delivered meanwhile"};
+}
+
+// "Load", ...; a library's constructors and destructors are no entry point.
+std::string CallName(EntryPoint entry)
+{
+    const bool library = entry == EntryPoint::kConstructors || entry == EntryPoint::kDestructors;
+    return library ? std::string("its ") + EntryName(entry) : EntryName(entry);
+}
+
+// Every plugin's library has a record unless the table was full.
+std::string PluginName(uint16_t library)
+{
+    const std::string name = LibraryName(library);
+    return name.empty() ? "(not recorded: too many libraries)" : name;
 }
 
 std::string Seconds(int64_t nanos) { return std::to_string(nanos / (1000 * kNanosPerMilli)) + " s"; }
@@ -162,13 +179,13 @@ void Watchdog::ReportStall(const Watched& watched, int64_t now)
                                       StopWait(entry));
         return;
     }
-    const std::string plugin = LibraryName(CallLibrary(watched.seen));
+    const std::string plugin = PluginName(CallLibrary(watched.seen));
     if (StopStep(entry)) {
         log_(kLogWarning, "the stop has waited " + waited + " for plugin " + plugin + ": " + StopWait(entry));
         return;
     }
     const Stall stall = RunningStall(watched.what, entry);
-    std::string text = "plugin " + plugin + " has been in " + EntryName(entry) + " " + stall.place + " for " +
+    std::string text = "plugin " + plugin + " has been in " + CallName(entry) + " " + stall.place + " for " +
                        waited + ": " + stall.cost;
     const std::string behind = watched.what.waitingBehind ? watched.what.waitingBehind() : "";
     if (!behind.empty())
@@ -184,11 +201,11 @@ void Watchdog::ReportReturn(const Watched& watched, int64_t now)
         log_(kLogInfo, "the stop's wait for broadcast handler threads ended after " + took);
         return;
     }
-    const std::string plugin = LibraryName(CallLibrary(watched.seen));
+    const std::string plugin = PluginName(CallLibrary(watched.seen));
     if (StopStep(entry))
         log_(kLogInfo, "the stop's wait for plugin " + plugin + " ended after " + took);
     else
-        log_(kLogInfo, "plugin " + plugin + " returned from " + EntryName(entry) + " after " + took);
+        log_(kLogInfo, "plugin " + plugin + " returned from " + CallName(entry) + " after " + took);
 }
 
 }  // namespace faults

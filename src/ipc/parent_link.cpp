@@ -2,6 +2,7 @@
 // parent's identity, which other threads read under its own lock.
 #include "ipc/parent_link.h"
 
+#include <fcntl.h>
 #include <sys/socket.h>
 
 #include <vector>
@@ -31,7 +32,9 @@ bool IsUnixSeqPacketSocket(int descriptor)
 
 bool ParentLink::Attach(int descriptor)
 {
-    if (!IsUnixSeqPacketSocket(descriptor))
+    // Inherited without close-on-exec; a program a plugin starts must not get
+    // the parent's link, read its packets or keep it open after the core.
+    if (fcntl(descriptor, F_SETFD, FD_CLOEXEC) != 0 || !IsUnixSeqPacketSocket(descriptor))
         return false;
     boost::system::error_code error;
     ipcPipe.assign(boost::asio::generic::seq_packet_protocol(AF_UNIX, 0), descriptor, error);

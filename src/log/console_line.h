@@ -12,7 +12,8 @@
 std::string_view LogText(const char* text, uint32_t maxLength);
 
 // One console line, "HH:MM:SS name   text\n" with the UTC time and the name
-// padded or cut to six characters. With `colour` and a level of 0 to 100 the
+// escaped like log text and padded or cut to six characters (`ColumnText`);
+// `text` comes already escaped. With `colour` and a level of 0 to 100 the
 // time is coloured by severity and the name cyan.
 std::string FormatConsoleLine(const std::tm& utc, const std::string& name, int level,
                               std::string_view text, bool colour);

@@ -1,27 +1,24 @@
 #include "log/control_escape.h"
 
-namespace {
-
-bool IsEscaped(unsigned char byte) { return (byte < 0x20 && byte != '\t') || byte == 0x7F; }
-
-}  // namespace
-
 std::string EscapeControlCharacters(std::string_view text)
 {
-    static const char kHexDigits[] = "0123456789ABCDEF";
     std::string shown;
     shown.reserve(text.size());
-    for (char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        if (!IsEscaped(byte)) {
-            shown.push_back(c);
-        } else if (byte == '\n') {
-            shown += "\\n";
-        } else {
-            shown += "\\x";
-            shown.push_back(kHexDigits[byte >> 4]);
-            shown.push_back(kHexDigits[byte & 0xF]);
-        }
-    }
+    logtext::EscapeForDisplay(text, [&shown](const char* piece, size_t length) { shown.append(piece, length); });
     return shown;
+}
+
+std::string ColumnText(std::string_view name, size_t width)
+{
+    const std::string escaped = EscapeControlCharacters(name);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(escaped.data());
+    size_t end = 0, characters = 0;
+    // Every escaped text is well-formed UTF-8, so each step is one character.
+    while (end < escaped.size() && characters < width) {
+        end += logtext::Utf8SequenceLength(bytes + end, escaped.size() - end);
+        ++characters;
+    }
+    std::string column = escaped.substr(0, end);
+    column.append(width - characters, ' ');
+    return column;
 }

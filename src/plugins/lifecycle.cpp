@@ -62,8 +62,11 @@ void CallUnload(const PLUGININFO& plugin)
 void ReleaseLibrary(PLUGININFO& plugin)
 {
     if (plugin.handle != nullptr && plugin.id() != kResidentPluginId) {
-        faults::ForgetLibrary(plugin.library);
-        dlclose(plugin.handle);
+        {
+            faults::PluginCall destructors(plugin.library, faults::EntryPoint::kStopDestructors);
+            dlclose(plugin.handle);
+        }
+        faults::ForgetUnloaded();
     }
 }
 

@@ -8,6 +8,7 @@
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "faults/library_table.h"
+#include "faults/plugin_call.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
@@ -38,10 +39,14 @@ void ResolveEntryPoints(PLUGININFO& plugin)
 }
 
 // Rejected plugins are released without Unload: they never became plugins.
+// The library's destructors run inside dlclose, under its name.
 void Release(PLUGININFO& plugin)
 {
-    faults::ForgetLibrary(plugin.library);
-    dlclose(plugin.handle);
+    {
+        faults::PluginCall destructors(plugin.library, faults::EntryPoint::kDestructors);
+        dlclose(plugin.handle);
+    }
+    faults::ForgetUnloaded();
     plugin.handle = nullptr;
 }
 
@@ -63,8 +68,13 @@ bool TrustLibrary(dvrcore& core, PluginTrust& trust, const std::string& path, Tr
 bool OpenLibrary(dvrcore& core, const std::string& path, const TrustVerdict& verdict, PLUGININFO& plugin)
 {
     plugin.filename = boost::filesystem::path(path).filename().string();
+    // The library's constructors run inside dlopen, under the plugin's name.
+    const uint16_t library = faults::ReservePlugin(plugin.filename);
     const MappedObjects before = CurrentlyMapped();
-    plugin.handle = dlopen(verdict.path.c_str(), RTLD_NOW);
+    {
+        faults::PluginCall constructors(library, faults::EntryPoint::kConstructors);
+        plugin.handle = dlopen(verdict.path.c_str(), RTLD_NOW);
+    }
     if (plugin.handle == nullptr) {
         const char* reason = dlerror();
         std::string text = reason ? reason : "unknown error";
@@ -72,14 +82,13 @@ bool OpenLibrary(dvrcore& core, const std::string& path, const TrustVerdict& ver
         core.failedPlugins[plugin.filename] = text;
         return false;
     }
+    plugin.library = faults::RecordPlugin(plugin.handle, library);
     if (std::string unjudged = PluginTrust::CheckMapped(before, plugin.handle, verdict); !unjudged.empty()) {
-        dlclose(plugin.handle);
-        plugin.handle = nullptr;
+        Release(plugin);
         CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, unjudged).c_str());
         core.failedPlugins[plugin.filename] = unjudged;
         return false;
     }
-    plugin.library = faults::RecordPlugin(plugin.handle, plugin.filename);
     CoreLog(kLogDebug, "Core: Loaded plugin: %s", plugin.filename.c_str());
     return true;
 }

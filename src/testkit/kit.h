@@ -1,5 +1,5 @@
-// The plugin test kit's state: one hosted plugin, what the test set, and
-// everything the plugin sent. One mutex guards all of it; no lock is held
+// The plugin test kit's state: the hosted plugins, what the test set, and
+// everything the plugins sent. One mutex guards all of it; no lock is held
 // while a plugin entry point runs.
 #pragma once
 
@@ -16,6 +16,8 @@
 #include <vector>
 
 #include "dvrcore/testkit.h"
+#include "faults/plugin_call.h"
+#include "faults/watchdog.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/default_levels.h"
 #include "plugins/plugin_info.h"
@@ -23,15 +25,27 @@
 // One recorded event with its own copy of the payload.
 struct KitRecord {
     DvrKitEvent event{};
+    _EventParmsIn original{};  // as sent, its body included; data is not kept
     std::unique_ptr<char[]> payload;
+};
+
+// One hosted plugin and where it is in its life. Set on the test's thread
+// only, but for the threads' IDs (under the kit's mutex).
+struct KitPlugin {
+    PLUGININFO plugin;
+    bool loaded = false, opened = false, closed = false, unloaded = false;
+    _LoadParmsOut loadReply{};
+    std::thread::id workerId, readerId;
 };
 
 struct DvrKit {
     DvrKit();
 
     // The kit's event function's work: answers `in` as the core would,
-    // records it, and wakes waiters.
-    void Receive(const _EventParmsIn& in, _EventParmsOut& out);
+    // records it, and wakes waiters. kRouteBroadcast when it is an
+    // accepted broadcast, which the caller may start outside the lock.
+    static constexpr int kRouteBroadcast = 1;
+    int Receive(const _EventParmsIn& in, _EventParmsOut& out);
     void Report(std::string line);
     // A source index's level and default, kLogLevelUnset without a slot.
     int LevelAt(uint32_t index) const;
@@ -40,18 +54,22 @@ struct DvrKit {
     std::mutex mutex;
     std::condition_variable recorded;
 
-    // What the plugin sent, under mutex.
+    // What the plugins sent, under mutex.
     std::deque<KitRecord> events;
     size_t taken = 0;  // DvrKitNextEvent's position
     std::vector<size_t> logLines, packets;
+    std::vector<size_t> queued;  // accepted for the event queue
+    std::map<std::pair<int, int>, size_t> nextFrom;  // DvrKitNextEventFrom's place per kind and thread
+    std::deque<DvrKitEvent> levelQueries;
+    size_t queueNext = 0;        // DvrKitRunQueue's position in queued
     std::deque<std::string> reports;
 
-    // The hosted plugin. Set on the test's thread only.
-    PLUGININFO plugin;
-    bool hasPlugin = false, loaded = false, opened = false, closed = false, unloaded = false;
-    std::atomic<bool> closing{false};  // queued events and broadcasts are refused
-    _LoadParmsOut loadReply{};
+    // The hosted plugins in list order (a deque: a plugin never moves).
+    // Set on the test's thread only.
+    std::deque<KitPlugin> plugins;
     bool loadCalled = false;
+    std::atomic<bool> closing{false};  // queued events and broadcasts are refused
+    std::atomic<bool> routing{false};  // the plugins' broadcasts reach the plugins
     std::string message;
 
     // What the core knows, set by the test.
@@ -59,6 +77,8 @@ struct DvrKit {
     LogLevelArray defaults;
     std::atomic<bool> parentConnected{true};
     std::atomic<bool> throttled{false};
+    std::atomic<int64_t> clock{-1};  // the core's Now when the test drives it; -1: the steady clock
+    int64_t lastLowMemoryTime;       // the throttling rule's state; test's thread only
     std::atomic<int> results[kDvrKitEventKinds];
     std::string productFamily, productVersion;
 
@@ -69,17 +89,43 @@ struct DvrKit {
 
     // Threads, their roles under mutex.
     std::thread::id testThread;
-    std::thread::id workerId, readerId;
     std::set<std::thread::id> broadcastIds;
     std::mutex broadcastsMutex;  // never taken together with mutex
     std::vector<std::thread> broadcasts;
+
+    // The core's fault reports: the creating thread stands for the main
+    // thread, watched by a watchdog of the kit's own. Test's thread only.
+    faults::ThreadKind creatorKind = faults::ThreadKind::kForeign;  // restored at the end
+    std::unique_ptr<faults::Watchdog> watchdog;
+    std::atomic<size_t> stalls{0};
 
     BufferHolders holders;
     std::vector<void*> leaked;  // reported after Unload, freed with the kit
 };
 
+// DvrKitRunQueue's bound: a plugin that answers every event with another
+// would otherwise keep it going for ever.
+constexpr size_t kMaxQueueRun = 100000;
+
 // The one kit of the process, which the event function reaches.
 extern std::atomic<DvrKit*> theKit;
+
+// The fault reports' part of a kit's life: set up on the creating thread
+// at the start, undone at the end.
+void StartFaultReports(DvrKit& kit);
+// Installs the core's crash report once per process; `colour`: the
+// console's level colours.
+void InstallKitCrashReport(bool colour);
+void EndFaultReports(DvrKit& kit);
+// The library table's record of a hosted plugin: its own library, or for
+// a plugin linked into the test the object that holds its Load.
+void RecordHostedLibrary(PLUGININFO& plugin);
+// The first result that is not 0 (nor DVR_KIT_NOT_DELIVERED), as the
+// answer of several calls.
+void Combine(int& combined, int result);
+
+// A plugin that has been loaded and not yet unloaded.
+inline bool Hosted(const KitPlugin& hosted) { return hosted.loaded && !hosted.unloaded; }
 
 // The event function handed to the plugin at Load.
 int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out);

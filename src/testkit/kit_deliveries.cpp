@@ -1,7 +1,8 @@
-// What the test delivers, in the records and by the rules of the core's
-// main loop (queued events, configuration documents), its ipc reader
-// (parent packets) and its broadcasts (Read on the caller's or a thread of
-// its own), and the core's own documents built by the core's builders.
+// What the test delivers to the hosted plugins, in list order, in the
+// records and by the rules of the core's main loop (queued events,
+// configuration documents), its ipc reader (parent packets) and its
+// broadcasts (Read on the caller's or a thread of its own), and the core's
+// own documents built by the core's builders.
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
@@ -12,6 +13,7 @@
 #include "plugins/plugin_records.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
+#include "faults/core_thread.h"
 #include "ipc/packet.h"
 #include "testkit/kit.h"
 #include "documents/status_documents.h"
@@ -29,48 +31,77 @@ void FillReply(DvrKitReply* reply, int32_t error, uint32_t keep, const void* dat
     reply->dataLength = length;
 }
 
-bool Delivering(const DvrKit& kit) { return kit.loaded && !kit.closing.load(); }
+bool Delivering(const DvrKit& kit) { return !kit.closing.load(); }
 
 // One call of Write or IOCTL code 2 with the core's copy of the payload,
 // which the holder registry keeps for as long as the plugin holds it.
 template <typename Request, typename Reply>
-int CallWithBuffer(DvrKit& kit, PluginEntry entry, Request request, Reply reply, const char* failureFormat,
-                   DvrKitReply* answer)
+int CallWithBuffer(DvrKit& kit, const PLUGININFO& plugin, PluginEntry entry, faults::EntryPoint point,
+                   Request request, Reply reply, const char* failureFormat, DvrKitReply* answer)
 {
     void* buffer = request.data;
-    const uint32_t id = kit.plugin.id();
-    kit.holders.BeginDelivery(buffer, kCoreSourceId);
-    kit.holders.Calling(id);
-    int result = entry(&request, &reply);
+    kit.holders.Calling(plugin.id());
+    int result;
+    {
+        faults::PluginCall call(plugin.library, point);
+        result = entry(&request, &reply);
+    }
     if (result != 0 || reply.error != 0)
-        kit.Report(KitFormat(failureFormat, kit.plugin.filename.c_str(), result, reply.error));
+        kit.Report(KitFormat(failureFormat, plugin.filename.c_str(), result, reply.error));
     if (reply.keep != 0)
-        kit.holders.Kept(buffer, id);
+        kit.holders.Kept(buffer, plugin.id());
     FillReply(answer, reply.error, reply.keep, buffer, request.dataLength);
-    if (kit.holders.EndDelivery(buffer, kCoreSourceId))
-        std::free(buffer);
     return result;
 }
 
+enum class Path { kNone, kWrite, kConfigIoctl };
+
+// As the main loop decides: a configuration document reaches every plugin
+// but its sender, whatever their masks say.
+Path PathFor(const KitPlugin& hosted, const _EventParmsIn& event)
+{
+    const PLUGININFO& plugin = hosted.plugin;
+    if (!Hosted(hosted))
+        return Path::kNone;
+    if ((event.flags & kEventFlagConfig) != 0 && plugin.id() != event.sourceId)
+        return plugin.IOCTL != nullptr ? Path::kConfigIoctl : Path::kNone;
+    if (plugin.writeEnabled() &&
+        MatchesSelector(plugin.info.subscriptionMasks, event.flags, QueuedSelector(event.type)))
+        return Path::kWrite;
+    return Path::kNone;
+}
+
+// One copy of the payload for every plugin, held by the core for the
+// whole delivery, as in the main loop; `answer` is the first plugin's.
 int DeliverCopy(DvrKit& kit, const _EventParmsIn& event, DvrKitReply* answer)
 {
-    const PLUGININFO& plugin = kit.plugin;
-    // A configuration document reaches every plugin but its sender,
-    // whatever their masks say.
-    const bool byIoctl = (event.flags & kEventFlagConfig) != 0 && plugin.id() != event.sourceId;
-    if (byIoctl ? plugin.IOCTL == nullptr
-                : !plugin.writeEnabled() ||
-                      !MatchesSelector(plugin.info.subscriptionMasks, event.flags, QueuedSelector(event.type)))
+    bool any = false;
+    for (const KitPlugin& hosted : kit.plugins)
+        any = any || PathFor(hosted, event) != Path::kNone;
+    if (!any)
         return DVR_KIT_NOT_DELIVERED;
     _EventParmsIn copy = event;
     copy.data = CopyPayload(event.data, event.dataLength);
     if (copy.data == nullptr)
         copy.dataLength = 0;
-    if (byIoctl)
-        return CallWithBuffer(kit, plugin.IOCTL, UpdateConfigRecord(copy.dataLength, copy.data), UpdateConfigReply(),
-                              "plugin %s update config returned %d error %d", answer);
-    return CallWithBuffer(kit, plugin.Write, WriteRecordFor(copy), BlankRecord<_WriteParmsOut>(),
-                          "plugin %s write returned %d error %d", answer);
+    kit.holders.BeginDelivery(copy.data, kCoreSourceId);
+    int result = DVR_KIT_NOT_DELIVERED;
+    for (const KitPlugin& hosted : kit.plugins) {
+        const PLUGININFO& plugin = hosted.plugin;
+        const Path path = PathFor(hosted, event);
+        DvrKitReply* reply = result == DVR_KIT_NOT_DELIVERED ? answer : nullptr;
+        if (path == Path::kConfigIoctl)
+            Combine(result, CallWithBuffer(kit, plugin, plugin.IOCTL, faults::EntryPoint::kConfigIoctl,
+                                           UpdateConfigRecord(copy.dataLength, copy.data), UpdateConfigReply(),
+                                           "plugin %s update config returned %d error %d", reply));
+        else if (path == Path::kWrite)
+            Combine(result, CallWithBuffer(kit, plugin, plugin.Write, faults::EntryPoint::kWrite, WriteRecordFor(copy),
+                                           BlankRecord<_WriteParmsOut>(), "plugin %s write returned %d error %d",
+                                           reply));
+    }
+    if (kit.holders.EndDelivery(copy.data, kCoreSourceId))
+        std::free(copy.data);
+    return result;
 }
 
 int DeliverDocumentText(DvrKit& kit, const std::string& text, uint32_t flags, DvrKitReply* reply)
@@ -79,15 +110,15 @@ int DeliverDocumentText(DvrKit& kit, const std::string& text, uint32_t flags, Dv
     return DvrKitDeliver(&kit, &event, reply);
 }
 
-PluginRow HostedRow(const DvrKit& kit)
+PluginRow HostedRow(const DvrKit& kit, const PLUGININFO& plugin)
 {
-    const uint32_t index = DVR_SOURCE_INDEX(kit.plugin.id());
+    const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
     PluginRow row;
-    row.id = kit.plugin.id();
-    row.filename = kit.plugin.filename;
-    row.loadTimeMs = static_cast<uint32_t>(kit.plugin.loadTimeMs);
-    row.openTimeMs = static_cast<uint32_t>(kit.plugin.openTimeMs);
-    row.openCode = kit.plugin.openCode;
+    row.id = plugin.id();
+    row.filename = plugin.filename;
+    row.loadTimeMs = static_cast<uint32_t>(plugin.loadTimeMs);
+    row.openTimeMs = static_cast<uint32_t>(plugin.openTimeMs);
+    row.openCode = plugin.openCode;
     row.logLevel = kit.LevelAt(index);
     row.logLevelDefault = kit.DefaultLevelAt(index);
     return row;
@@ -103,12 +134,71 @@ PluginRow CoreRow(const DvrKit& kit)
     return row;
 }
 
-void RunBroadcastRead(PluginEntry read, uint32_t length, void* copy, uint32_t tag, int* result)
+// Valid during the call only: a copy freed afterwards shows a plugin that
+// keeps the pointer to an address sanitizer.
+int DeliverPacketTo(DvrKit& kit, const PLUGININFO& plugin, const void* packet, uint32_t length, DvrKitReply* reply)
+{
+    void* copy = CopyPayload(packet, length);
+    _IoctlParmsIn request = IpcPacketRecord(length, copy);
+    _IoctlParmsOut answer = IpcPacketReply();
+    int result;
+    {
+        faults::PluginCall call(plugin.library, faults::EntryPoint::kIpcIoctl);
+        result = plugin.IOCTL(&request, &answer);
+    }
+    if (result != 0 || answer.error != 0)
+        kit.Report(KitFormat("plugin %s ipc ioctl returned %d error %d", plugin.filename.c_str(), result,
+                             answer.error));
+    FillReply(reply, answer.error, answer.keep, copy, length);
+    std::free(copy);
+    return result;
+}
+
+void RunBroadcastRead(PluginEntry read, uint16_t library, uint32_t length, void* copy, uint32_t tag, int* result)
 {
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
+    faults::PluginCall call(library, faults::EntryPoint::kRead);
     *result = read(&request, &reply);
     std::free(copy);
+}
+
+// Each plugin's Read gets a copy of its own; without a copy it is told
+// that there is nothing to read.
+int BroadcastTo(DvrKit& kit, const PLUGININFO& plugin, const _EventParmsIn& event, bool onThread)
+{
+    void* copy = CopyPayload(event.data, event.dataLength);
+    const uint32_t length = copy != nullptr ? event.dataLength : 0;
+    const uint32_t tag = event.tag;
+    PluginEntry read = plugin.Read;
+    const uint16_t library = plugin.library;
+    if (!onThread) {
+        const std::thread::id self = std::this_thread::get_id();
+        kit.mutex.lock();
+        kit.handlerThreads.insert(self);
+        kit.mutex.unlock();
+        int result = 0;
+        RunBroadcastRead(read, library, length, copy, tag, &result);
+        std::lock_guard<std::mutex> lock(kit.mutex);
+        kit.handlerThreads.erase(self);
+        return result;
+    }
+    DvrKit* host = &kit;
+    std::lock_guard<std::mutex> threads(kit.broadcastsMutex);
+    kit.broadcasts.emplace_back([host, read, library, length, copy, tag] {
+        faults::CoreThread role(faults::ThreadKind::kHandler);
+        {
+            std::lock_guard<std::mutex> lock(host->mutex);
+            host->handlerThreads.insert(std::this_thread::get_id());
+            host->broadcastIds.insert(std::this_thread::get_id());
+        }
+        int result = 0;
+        RunBroadcastRead(read, library, length, copy, tag, &result);
+        std::lock_guard<std::mutex> lock(host->mutex);
+        host->handlerThreads.erase(std::this_thread::get_id());
+        host->broadcastIds.erase(std::this_thread::get_id());
+    });
+    return 0;
 }
 
 }  // namespace
@@ -130,7 +220,7 @@ int DvrKitDeliverDocument(DvrKit* kit, uint32_t senderId, uint32_t flags, const 
 }
 
 // Built as the core builds core.xml for the plugins, with the core and
-// the one hosted plugin as the sources.
+// the hosted plugins as the sources.
 int DvrKitDeliverCoreDocument(DvrKit* kit, DvrKitReply* reply)
 {
     TiXmlDocument document;
@@ -138,7 +228,9 @@ int DvrKitDeliverCoreDocument(DvrKit* kit, DvrKitReply* reply)
     AddMemoryElement(root, true);
     TiXmlElement* module = AddModuleElement(AppendElement(root, "Modules"), kCoreSourceId, "Core", kit->productVersion);
     AddPluginElement(module, CoreRow(*kit));
-    AddPluginElement(module, HostedRow(*kit));
+    for (const KitPlugin& hosted : kit->plugins)
+        if (Hosted(hosted))
+            AddPluginElement(module, HostedRow(*kit, hosted.plugin));
     AddProductElement(root, kit->productFamily, kit->productVersion);
     return DeliverDocumentText(*kit, CompactText(document), kEventFlagConfig, reply);
 }
@@ -163,73 +255,48 @@ int DvrKitDeliverPacket(DvrKit* kit, const void* packet, uint32_t length, DvrKit
     // The reader acts on these itself.
     if (header.kind == kIpcKindStop || (header.kind == kIpcKindIdentity && length > kIpcHeaderSize))
         return DVR_KIT_NOT_DELIVERED;
-    if (!IpcTargetMatches(header.target, kit->plugin.id()) || kit->plugin.IOCTL == nullptr)
-        return DVR_KIT_NOT_DELIVERED;
-    // Valid during the call only: a copy freed afterwards shows a plugin
-    // that keeps the pointer to an address sanitizer.
-    void* copy = CopyPayload(packet, length);
-    _IoctlParmsIn request = IpcPacketRecord(length, copy);
-    _IoctlParmsOut answer = IpcPacketReply();
-    int result = kit->plugin.IOCTL(&request, &answer);
-    if (result != 0 || answer.error != 0)
-        kit->Report(KitFormat("plugin %s ipc ioctl returned %d error %d", kit->plugin.filename.c_str(), result,
-                              answer.error));
-    FillReply(reply, answer.error, answer.keep, copy, length);
-    std::free(copy);
+    int result = DVR_KIT_NOT_DELIVERED;
+    for (const KitPlugin& hosted : kit->plugins) {
+        const PLUGININFO& plugin = hosted.plugin;
+        if (Hosted(hosted) && IpcTargetMatches(header.target, plugin.id()) && plugin.IOCTL != nullptr)
+            Combine(result, DeliverPacketTo(*kit, plugin, packet, length,
+                                            result == DVR_KIT_NOT_DELIVERED ? reply : nullptr));
+    }
     return result;
 }
 
 int DvrKitBroadcast(DvrKit* kit, const _EventParmsIn* event, int onThread)
 {
-    const PLUGININFO& plugin = kit->plugin;
-    if (!Delivering(*kit) || !plugin.readEnabled() ||
-        !MatchesSelector(plugin.info.subscriptionMasks, event->flags, BroadcastSelector(event->type)))
+    if (!Delivering(*kit))
         return DVR_KIT_NOT_DELIVERED;
-    // Without a copy the plugin is told that there is nothing to read.
-    void* copy = CopyPayload(event->data, event->dataLength);
-    const uint32_t length = copy != nullptr ? event->dataLength : 0;
-    const uint32_t tag = event->tag;
     {
         std::lock_guard<std::mutex> lock(kit->mutex);
-        kit->blockedTags.erase(tag);
+        kit->blockedTags.erase(event->tag);
     }
-    PluginEntry read = plugin.Read;
-    if (onThread == 0) {
-        const std::thread::id self = std::this_thread::get_id();
-        kit->mutex.lock();
-        kit->handlerThreads.insert(self);
-        kit->mutex.unlock();
-        int result = 0;
-        RunBroadcastRead(read, length, copy, tag, &result);
-        std::lock_guard<std::mutex> lock(kit->mutex);
-        kit->handlerThreads.erase(self);
-        return result;
+    int result = DVR_KIT_NOT_DELIVERED;
+    for (const KitPlugin& hosted : kit->plugins) {
+        const PLUGININFO& plugin = hosted.plugin;
+        if (Hosted(hosted) && plugin.readEnabled() &&
+            MatchesSelector(plugin.info.subscriptionMasks, event->flags, BroadcastSelector(event->type)))
+            Combine(result, BroadcastTo(*kit, plugin, *event, onThread != 0));
     }
-    std::lock_guard<std::mutex> threads(kit->broadcastsMutex);
-    kit->broadcasts.emplace_back([kit, read, length, copy, tag] {
-        {
-            std::lock_guard<std::mutex> lock(kit->mutex);
-            kit->handlerThreads.insert(std::this_thread::get_id());
-            kit->broadcastIds.insert(std::this_thread::get_id());
-        }
-        int result = 0;
-        RunBroadcastRead(read, length, copy, tag, &result);
-        std::lock_guard<std::mutex> lock(kit->mutex);
-        kit->handlerThreads.erase(std::this_thread::get_id());
-        kit->broadcastIds.erase(std::this_thread::get_id());
-    });
-    return 0;
+    return result;
 }
 
+// A broadcast's Read may broadcast in turn: until no thread is left.
 void DvrKitWaitBroadcasts(DvrKit* kit)
 {
-    std::vector<std::thread> started;
-    {
-        std::lock_guard<std::mutex> threads(kit->broadcastsMutex);
-        started.swap(kit->broadcasts);
+    for (;;) {
+        std::vector<std::thread> started;
+        {
+            std::lock_guard<std::mutex> threads(kit->broadcastsMutex);
+            started.swap(kit->broadcasts);
+        }
+        if (started.empty())
+            return;
+        for (std::thread& thread : started)
+            thread.join();
     }
-    for (std::thread& thread : started)
-        thread.join();
 }
 
 void* DvrKitBuildPacket(uint32_t kind, uint32_t target, uint32_t extra, const void* payload, uint32_t payloadLength,

@@ -1,11 +1,15 @@
-// The kit's event function: every event of the plugin is answered as the
-// core's event entry answers it (or with the result the test chose) and
-// recorded with a copy of its payload and the thread that sent it.
+// The kit's event function: every event of a plugin is routed by the
+// core's rule (events/event_route.h), answered as the core's event entry
+// answers it (or with the result the test chose) and recorded with a copy
+// of its payload and the thread that sent it. Accepted queued events wait
+// for DvrKitRunQueue; broadcasts reach the plugins' Read when routing is on.
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
+#include "events/event_route.h"
+#include "core/throttle_rule.h"
 #include "events/stream_admission.h"
 #include "testkit/kit.h"
 
@@ -21,7 +25,7 @@ std::string KitFormat(const char* format, ...)
     return line;
 }
 
-DvrKit::DvrKit() : testThread(std::this_thread::get_id())
+DvrKit::DvrKit() : lastLowMemoryTime(kNotThrottling), testThread(std::this_thread::get_id())
 {
     for (auto& level : levels)
         level.store(kLogLevelUnset);
@@ -54,34 +58,46 @@ int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out)
         out->result = kEventRefused;
         return 0;
     }
-    kit->Receive(*in, *out);
+    faults::EventFunctionCall inside;  // a fault here is the kit's, not the plugin's
+    if (kit->Receive(*in, *out) == DvrKit::kRouteBroadcast && kit->routing.load())
+        DvrKitBroadcast(kit, in, 1);
     return 0;
 }
 
 namespace {
 
-bool IsLevelQuery(const _EventParmsIn& in)
-{
-    return (in.flags & kEventFlagLog) && !(in.type & kEventTypeLogText) && (in.type & kEventTypeLevelQuery);
-}
-
-bool IsLogLine(const _EventParmsIn& in) { return (in.flags & kEventFlagLog) && (in.type & kEventTypeLogText); }
+EventRoute Route(const _EventParmsIn& in) { return RouteOf(in.flags, in.type, in.sourceId); }
 
 int KindOfQueued(const _EventParmsIn& in)
 {
     if (IsStreamEvent(in.flags, in.type))
         return kDvrKitStream;
-    return IsLogLine(in) ? kDvrKitLogLine : kDvrKitQueued;
+    return Route(in) == EventRoute::kLogLine ? kDvrKitLogLine : kDvrKitQueued;
+}
+
+// The kind recorded with an event.
+int RecordedKind(const _EventParmsIn& in, EventRoute route)
+{
+    switch (route) {
+    case EventRoute::kRelease: return kDvrKitRelease;
+    case EventRoute::kToParent: return kDvrKitParent;
+    case EventRoute::kBlockTag: return kDvrKitBlockTag;
+    case EventRoute::kBroadcast: return kDvrKitBroadcast;
+    case EventRoute::kLevelQuery: return kDvrKitLevelQuery;
+    default: return KindOfQueued(in);
+    }
 }
 
 int ThreadKind(const DvrKit& kit, std::thread::id self)
 {
     if (self == kit.testThread)
         return kDvrKitTestThread;
-    if (self == kit.workerId)
-        return kDvrKitWorkerThread;
-    if (self == kit.readerId)
-        return kDvrKitReaderThread;
+    for (const KitPlugin& hosted : kit.plugins) {
+        if (self == hosted.workerId)
+            return kDvrKitWorkerThread;
+        if (self == hosted.readerId)
+            return kDvrKitReaderThread;
+    }
     return kit.broadcastIds.count(self) != 0 ? kDvrKitBroadcastThread : kDvrKitOtherThread;
 }
 
@@ -113,12 +129,14 @@ int PassToParent(DvrKit& kit, const _EventParmsIn& in)
     return chosen != DVR_KIT_AS_CORE ? chosen : kEventOk;
 }
 
+int BlockTag(DvrKit& kit, const _EventParmsIn& in)
+{
+    kit.blockedTags.insert(in.tag);
+    return kEventOk;
+}
+
 int Broadcast(DvrKit& kit, const _EventParmsIn& in)
 {
-    if (in.flags == kEventBlockTag) {
-        kit.blockedTags.insert(in.tag);
-        return kEventOk;
-    }
     kit.blockedTags.erase(in.tag);
     if (kit.closing.load())
         return kEventRefused;
@@ -150,18 +168,24 @@ int Queue(DvrKit& kit, const _EventParmsIn& in)
     return kEventOk;
 }
 
-int Answer(DvrKit& kit, const _EventParmsIn& in)
+int Answer(DvrKit& kit, const _EventParmsIn& in, EventRoute route)
 {
-    if (in.flags == kEventRelease) {
+    switch (route) {
+    case EventRoute::kRelease:
         Release(kit, in.data, in.sourceId);
         return kEventOk;
-    }
-    if (in.flags == kEventSendToParent)
+    case EventRoute::kToParent:
         return PassToParent(kit, in);
-    if (in.sourceId == 0)
+    case EventRoute::kBlockTag:
+        return BlockTag(kit, in);
+    case EventRoute::kBroadcast:
         return Broadcast(kit, in);
-    if (IsLevelQuery(in))
+    case EventRoute::kLevelQuery:
         return kit.LevelAt(DVR_SOURCE_INDEX(in.sourceId));
+    case EventRoute::kLogLine:
+    case EventRoute::kQueued:
+        break;
+    }
     return Queue(kit, in);
 }
 
@@ -178,17 +202,20 @@ std::unique_ptr<char[]> CopyWithNul(const void* data, uint32_t length)
 
 }  // namespace
 
-void DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
+int DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
 {
     KitRecord record;
+    const EventRoute route = Route(in);
     // A released buffer may be freed by the answer: its address is kept,
     // its contents are not read.
-    if (in.flags != kEventRelease)
+    if (route != EventRoute::kRelease)
         record.payload = CopyWithNul(in.data, in.dataLength);
     std::lock_guard<std::mutex> lock(mutex);
-    const int result = Answer(*this, in);
+    const int result = Answer(*this, in, route);
     out.result = result;
 
+    record.original = in;
+    record.original.data = nullptr;
     DvrKitEvent& event = record.event;
     event.sequence = static_cast<uint32_t>(events.size());
     event.flags = in.flags;
@@ -198,14 +225,62 @@ void DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
     event.level = in.level;
     event.streamStart = in.streamStart;
     event.dataLength = in.dataLength;
-    event.data = in.flags == kEventRelease ? in.data : record.payload.get();
+    event.data = route == EventRoute::kRelease ? in.data : record.payload.get();
     event.result = result;
     event.thread = ThreadKind(*this, std::this_thread::get_id());
     event.threadId = pthread_self();
-    if (IsLogLine(in) && in.sourceId != 0)  // not a broadcast
+    event.kind = RecordedKind(in, route);
+    if (route == EventRoute::kLevelQuery) {
+        event.sequence = static_cast<uint32_t>(levelQueries.size());
+        levelQueries.push_back(event);
+        return 0;
+    }
+    if (route == EventRoute::kLogLine)
         logLines.push_back(events.size());
-    if (in.flags == kEventSendToParent && result == kEventOk)
+    if (route == EventRoute::kToParent && result == kEventOk)
         packets.push_back(events.size());
+    if ((route == EventRoute::kLogLine || route == EventRoute::kQueued) && result == kEventOk)
+        queued.push_back(events.size());
     events.push_back(std::move(record));
     recorded.notify_all();
+    return route == EventRoute::kBroadcast && result == kEventOk ? kRouteBroadcast : 0;
 }
+
+extern "C" {
+
+int DvrKitSend(DvrKit* kit, const _EventParmsIn* event)
+{
+    _EventParmsIn in = *event;
+    _EventParmsOut out;
+    std::memset(&out, 0, sizeof out);
+    if (kit->Receive(in, out) == DvrKit::kRouteBroadcast)
+        DvrKitBroadcast(kit, &in, 1);
+    return out.result;
+}
+
+void DvrKitSetRouting(DvrKit* kit, int on) { kit->routing.store(on != 0); }
+
+// The main loop's work, on the test's thread: the queued events in order,
+// each to every plugin that the core would give it to.
+size_t DvrKitRunQueue(DvrKit* kit)
+{
+    size_t delivered = 0;
+    for (; delivered < kMaxQueueRun; ++delivered) {
+        _EventParmsIn event;
+        {
+            std::lock_guard<std::mutex> lock(kit->mutex);
+            if (kit->queueNext == kit->queued.size())
+                return delivered;
+            const KitRecord& record = kit->events[kit->queued[kit->queueNext++]];
+            event = record.original;
+            event.data = record.payload.get();
+            if (event.data == nullptr)
+                event.dataLength = 0;
+        }
+        DvrKitDeliver(kit, &event, nullptr);
+    }
+    kit->Report(KitFormat("the event queue was not empty after %zu deliveries", delivered));
+    return delivered;
+}
+
+}  // extern "C"

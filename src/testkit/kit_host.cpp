@@ -1,13 +1,14 @@
-// The plugin's life in the kit, as the core's loader and lifecycle passes
-// lead it: open and resolve, Load judged by the loader's verdict, Open and
-// the reader thread, Close, then the threads' end, Unload, the release of
-// the library and the leak report.
+// The plugins' life in the kit, as the core's loader and lifecycle passes
+// lead it: open and resolve, Load judged by the loader's verdict in list
+// order, Open and the reader thread, Close in the close order, then the
+// threads' end, Unload, the release of the library and the leak report.
 #include <dlfcn.h>
 
-#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "faults/library_table.h"
+#include "plugins/close_order.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_records.h"
@@ -16,10 +17,8 @@
 
 namespace {
 
-int64_t Milliseconds(std::chrono::steady_clock::time_point since)
-{
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - since).count();
-}
+// On the core's clock, which the test may drive.
+int64_t Milliseconds(DvrKit& kit, int64_t since) { return (DvrKitNow(&kit) - since) / 1000000; }
 
 std::string LastPathComponent(const std::string& path)
 {
@@ -29,11 +28,14 @@ std::string LastPathComponent(const std::string& path)
 
 PluginEntry Resolve(void* handle, const char* name) { return reinterpret_cast<PluginEntry>(dlsym(handle, name)); }
 
-void ReleaseLibrary(DvrKit& kit)
+void ReleaseLibrary(KitPlugin& hosted)
 {
-    if (kit.plugin.handle != nullptr && !(kit.loaded && kit.plugin.id() == kResidentPluginId))
-        dlclose(kit.plugin.handle);
-    kit.plugin.handle = nullptr;
+    PLUGININFO& plugin = hosted.plugin;
+    if (plugin.handle != nullptr && !(hosted.loaded && plugin.id() == kResidentPluginId)) {
+        dlclose(plugin.handle);
+        faults::ForgetUnloaded();  // the library and what it brought in
+    }
+    plugin.handle = nullptr;
 }
 
 void Refuse(DvrKit& kit, const std::string& message)
@@ -44,21 +46,149 @@ void Refuse(DvrKit& kit, const std::string& message)
 
 // Close and Unload: a failure is reported in the core's words.
 template <typename Request, typename Reply>
-int CallAndReport(DvrKit& kit, PluginEntry entry, Request request, Reply reply, const char* failureFormat)
+int CallAndReport(DvrKit& kit, const PLUGININFO& plugin, PluginEntry entry, faults::EntryPoint point, Request request,
+                  Reply reply, const char* failureFormat)
 {
     if (entry == nullptr)
         return 0;
-    int result = entry(&request, &reply);
+    int result;
+    {
+        faults::PluginCall call(plugin.library, point);
+        result = entry(&request, &reply);
+    }
     if (result != 0 || reply.error != 0)
-        kit.Report(KitFormat(failureFormat, kit.plugin.filename.c_str(), result, reply.error));
+        kit.Report(KitFormat(failureFormat, plugin.filename.c_str(), result, reply.error));
     return result;
 }
 
-void JoinThread(std::thread& thread)
+// The wait is a step of the stop, which the watchdog names.
+void JoinThread(const PLUGININFO& plugin, std::thread& thread, faults::EntryPoint step)
 {
+    faults::PluginCall wait(plugin.library, step);
     if (thread.joinable())
         thread.join();
 }
+
+// The plugin is added to the list only when it has a Load.
+int AddPlugin(DvrKit& kit, const std::string& filename, void* handle, const DvrKitEntries& entries)
+{
+    if (entries.Load == nullptr) {
+        Refuse(kit, MissingLoadMessage(filename));
+        return -1;
+    }
+    kit.plugins.emplace_back();
+    PLUGININFO& plugin = kit.plugins.back().plugin;
+    plugin.filename = filename;
+    plugin.handle = handle;
+    plugin.Load = entries.Load;
+    plugin.Unload = entries.Unload;
+    plugin.Open = entries.Open;
+    plugin.Close = entries.Close;
+    plugin.Read = entries.Read;
+    plugin.Write = entries.Write;
+    plugin.Seek = entries.Seek;
+    plugin.IOCTL = entries.IOCTL;
+    RecordHostedLibrary(plugin);
+    return 0;
+}
+
+// `known`: the sources before this plugin, the core's first.
+bool LoadOne(DvrKit& kit, KitPlugin& hosted, std::set<uint32_t>& known)
+{
+    PLUGININFO& plugin = hosted.plugin;
+    _LoadParmsIn request = LoadRequest(&kit, KitEventFunction);
+    hosted.loadReply = LoadReply();
+    const int64_t start = DvrKitNow(&kit);
+    int result;
+    {
+        faults::PluginCall call(plugin.library, faults::EntryPoint::kLoad);
+        result = plugin.Load(&request, &hosted.loadReply);
+    }
+    plugin.loadTimeMs = Milliseconds(kit, start);
+
+    const _LoadParmsOut& reply = hosted.loadReply;
+    LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, known.count(reply.id) != 0);
+    if (!verdict.accepted) {
+        ReleaseLibrary(hosted);
+        Refuse(kit, verdict.message);
+        return false;
+    }
+    known.insert(reply.id);
+    RecordDefaultLogLevel(kit.levels, kit.defaults, DVR_SOURCE_INDEX(reply.id), reply.defaultLogLevel);
+    plugin.info = reply;
+    hosted.loaded = true;
+    // A plugin that asks for a worker but exports no IOCTL gets none.
+    if (reply.workerEnabled != 0 && plugin.IOCTL != nullptr) {
+        std::lock_guard<std::mutex> lock(kit.mutex);  // its first event waits for its role
+        plugin.workerThread = StartEntryThread(plugin.IOCTL, faults::ThreadKind::kWorker, plugin.library,
+                                               faults::EntryPoint::kWorkerIoctl, WorkerIoctlRequest, WorkerIoctlReply);
+        hosted.workerId = plugin.workerThread.get_id();
+    }
+    return true;
+}
+
+int OpenOne(DvrKit& kit, KitPlugin& hosted)
+{
+    PLUGININFO& plugin = hosted.plugin;
+    hosted.opened = true;
+    int result = 0;
+    if (plugin.Open != nullptr) {
+        _OpenParmsIn request = OpenRequest();
+        _OpenParmsOut reply = OpenReply();
+        const int64_t start = DvrKitNow(&kit);
+        {
+            faults::PluginCall call(plugin.library, faults::EntryPoint::kOpen);
+            result = plugin.Open(&request, &reply);
+        }
+        plugin.openTimeMs = Milliseconds(kit, start);
+        plugin.openCode = result;
+    }
+    if (plugin.readEnabled()) {
+        std::lock_guard<std::mutex> lock(kit.mutex);
+        plugin.readerThread = StartEntryThread(plugin.Read, faults::ThreadKind::kReader, plugin.library,
+                                               faults::EntryPoint::kRead, ReaderReadRequest, ReaderReadReply);
+        hosted.readerId = plugin.readerThread.get_id();
+    }
+    return result;
+}
+
+int UnloadOne(DvrKit& kit, KitPlugin& hosted)
+{
+    PLUGININFO& plugin = hosted.plugin;
+    hosted.unloaded = true;
+    JoinThread(plugin, plugin.readerThread, faults::EntryPoint::kJoinReader);
+    JoinThread(plugin, plugin.workerThread, faults::EntryPoint::kJoinWorker);
+    int result = CallAndReport(kit, plugin, plugin.Unload, faults::EntryPoint::kUnload, UnloadRequest(), UnloadReply(),
+                               "plugin %s unload returned %d error %d");
+    ReleaseLibrary(hosted);
+    return result;
+}
+
+// The loaded plugins in the core's close order: larger keys first.
+std::vector<KitPlugin*> InCloseOrder(DvrKit& kit)
+{
+    std::vector<KitPlugin*> loaded;
+    std::vector<uint32_t> keys;
+    for (KitPlugin& hosted : kit.plugins)
+        if (hosted.loaded) {
+            loaded.push_back(&hosted);
+            keys.push_back(hosted.plugin.closeOrderKey());
+        }
+    std::vector<KitPlugin*> ordered;
+    for (size_t index : DescendingKeyOrder(keys))
+        ordered.push_back(loaded[index]);
+    return ordered;
+}
+
+}  // namespace
+
+void Combine(int& combined, int result)
+{
+    if (combined == 0 || combined == DVR_KIT_NOT_DELIVERED)
+        combined = result;
+}
+
+namespace {
 
 }  // namespace
 
@@ -70,8 +200,10 @@ DvrKit* DvrKitCreate(void)
     DvrKit* none = nullptr;
     if (!theKit.compare_exchange_strong(none, kit)) {
         delete kit;
+        std::fprintf(stderr, "dvrkit: another kit is still alive; destroy it first (DvrKitReset)\n");
         return nullptr;
     }
+    StartFaultReports(*kit);
     return kit;
 }
 
@@ -79,40 +211,42 @@ void DvrKitDestroy(DvrKit* kit)
 {
     if (kit == nullptr)
         return;
-    if (kit->loaded && !kit->closed)
-        DvrKitClose(kit);
-    if (kit->loaded && !kit->unloaded)
-        DvrKitUnload(kit);
+    DvrKitClose(kit);
+    DvrKitUnload(kit);
     DvrKitWaitBroadcasts(kit);
-    ReleaseLibrary(*kit);
+    for (KitPlugin& hosted : kit->plugins)
+        ReleaseLibrary(hosted);
     for (void* buffer : kit->leaked)
         std::free(buffer);
+    EndFaultReports(*kit);
     theKit.store(nullptr);
     delete kit;
 }
 
+void DvrKitReset(void) { DvrKitDestroy(theKit.load()); }
+
 int DvrKitOpenLibrary(DvrKit* kit, const char* path)
 {
-    if (kit->hasPlugin)
+    if (kit->loadCalled)
         return -1;
-    kit->plugin.filename = LastPathComponent(path);
-    kit->plugin.handle = dlopen(path, RTLD_NOW);
-    if (kit->plugin.handle == nullptr) {
+    const std::string filename = LastPathComponent(path);
+    void* handle = dlopen(path, RTLD_NOW);
+    if (handle == nullptr) {
         const char* reason = dlerror();
-        Refuse(*kit, OpenFailureMessage(kit->plugin.filename, reason ? reason : "unknown error"));
+        Refuse(*kit, OpenFailureMessage(filename, reason ? reason : "unknown error"));
         return -1;
     }
     DvrKitEntries entries = {};
-    entries.Load = Resolve(kit->plugin.handle, "Load");
-    entries.Unload = Resolve(kit->plugin.handle, "Unload");
-    entries.Open = Resolve(kit->plugin.handle, "Open");
-    entries.Close = Resolve(kit->plugin.handle, "Close");
-    entries.Read = Resolve(kit->plugin.handle, "Read");
-    entries.Write = Resolve(kit->plugin.handle, "Write");
-    entries.Seek = Resolve(kit->plugin.handle, "Seek");
-    entries.IOCTL = Resolve(kit->plugin.handle, "IOCTL");
-    if (DvrKitUseEntries(kit, kit->plugin.filename.c_str(), &entries) != 0) {
-        ReleaseLibrary(*kit);
+    entries.Load = Resolve(handle, "Load");
+    entries.Unload = Resolve(handle, "Unload");
+    entries.Open = Resolve(handle, "Open");
+    entries.Close = Resolve(handle, "Close");
+    entries.Read = Resolve(handle, "Read");
+    entries.Write = Resolve(handle, "Write");
+    entries.Seek = Resolve(handle, "Seek");
+    entries.IOCTL = Resolve(handle, "IOCTL");
+    if (AddPlugin(*kit, filename, handle, entries) != 0) {
+        dlclose(handle);
         return -1;
     }
     return 0;
@@ -120,107 +254,78 @@ int DvrKitOpenLibrary(DvrKit* kit, const char* path)
 
 int DvrKitUseEntries(DvrKit* kit, const char* filename, const DvrKitEntries* entries)
 {
-    if (kit->hasPlugin)
+    if (kit->loadCalled)
         return -1;
-    kit->plugin.filename = filename;
-    if (entries->Load == nullptr) {
-        Refuse(*kit, MissingLoadMessage(kit->plugin.filename));
-        return -1;
-    }
-    kit->plugin.Load = entries->Load;
-    kit->plugin.Unload = entries->Unload;
-    kit->plugin.Open = entries->Open;
-    kit->plugin.Close = entries->Close;
-    kit->plugin.Read = entries->Read;
-    kit->plugin.Write = entries->Write;
-    kit->plugin.Seek = entries->Seek;
-    kit->plugin.IOCTL = entries->IOCTL;
-    kit->hasPlugin = true;
-    return 0;
+    return AddPlugin(*kit, filename, nullptr, *entries);
 }
 
 int DvrKitLoad(DvrKit* kit)
 {
-    if (!kit->hasPlugin || kit->loadCalled)
+    if (kit->plugins.empty() || kit->loadCalled)
         return -1;
     kit->loadCalled = true;
-    _LoadParmsIn request = LoadRequest(kit, KitEventFunction);
-    kit->loadReply = LoadReply();
-    auto start = std::chrono::steady_clock::now();
-    int result = kit->plugin.Load(&request, &kit->loadReply);
-    kit->plugin.loadTimeMs = Milliseconds(start);
-
-    // The core itself is the one source known before this plugin.
-    const _LoadParmsOut& reply = kit->loadReply;
-    LoadVerdict verdict = JudgeLoad(kit->plugin.filename, result, reply, reply.id == kCoreSourceId);
-    if (!verdict.accepted) {
-        ReleaseLibrary(*kit);
-        Refuse(*kit, verdict.message);
-        return -1;
-    }
-    RecordDefaultLogLevel(kit->levels, kit->defaults, DVR_SOURCE_INDEX(reply.id), reply.defaultLogLevel);
-    kit->plugin.info = reply;
-    kit->loaded = true;
-    // A plugin that asks for a worker but exports no IOCTL gets none.
-    if (reply.workerEnabled != 0 && kit->plugin.IOCTL != nullptr) {
-        std::lock_guard<std::mutex> lock(kit->mutex);  // its first event waits for its role
-        kit->plugin.workerThread = StartEntryThread(kit->plugin.IOCTL, faults::ThreadKind::kWorker, faults::kNoLibrary,
-                                                    faults::EntryPoint::kWorkerIoctl, WorkerIoctlRequest, WorkerIoctlReply);
-        kit->workerId = kit->plugin.workerThread.get_id();
-    }
-    return 0;
+    std::set<uint32_t> known = {kCoreSourceId};
+    int result = 0;
+    for (KitPlugin& hosted : kit->plugins)
+        if (!LoadOne(*kit, hosted, known))
+            result = -1;
+    return result;
 }
 
-const _LoadParmsOut* DvrKitLoadReply(const DvrKit* kit) { return kit->loadCalled ? &kit->loadReply : nullptr; }
+size_t DvrKitPluginCount(const DvrKit* kit) { return kit->plugins.size(); }
+
+const _LoadParmsOut* DvrKitLoadReplyAt(const DvrKit* kit, size_t index)
+{
+    return kit->loadCalled && index < kit->plugins.size() ? &kit->plugins[index].loadReply : nullptr;
+}
+
+const _LoadParmsOut* DvrKitLoadReply(const DvrKit* kit) { return DvrKitLoadReplyAt(kit, 0); }
 
 const char* DvrKitMessage(const DvrKit* kit) { return kit->message.c_str(); }
 
 int DvrKitOpen(DvrKit* kit)
 {
-    if (!kit->loaded || kit->opened)
-        return DVR_KIT_NOT_DELIVERED;
-    kit->opened = true;
-    int result = 0;
-    if (kit->plugin.Open != nullptr) {
-        _OpenParmsIn request = OpenRequest();
-        _OpenParmsOut reply = OpenReply();
-        auto start = std::chrono::steady_clock::now();
-        result = kit->plugin.Open(&request, &reply);
-        kit->plugin.openTimeMs = Milliseconds(start);
-        kit->plugin.openCode = result;
-    }
-    if (kit->plugin.readEnabled()) {
-        std::lock_guard<std::mutex> lock(kit->mutex);
-        kit->plugin.readerThread = StartEntryThread(kit->plugin.Read, faults::ThreadKind::kReader, faults::kNoLibrary,
-                                                    faults::EntryPoint::kRead, ReaderReadRequest, ReaderReadReply);
-        kit->readerId = kit->plugin.readerThread.get_id();
+    int result = DVR_KIT_NOT_DELIVERED;
+    for (KitPlugin& hosted : kit->plugins) {
+        if (!hosted.loaded || hosted.opened)
+            continue;
+        Combine(result, OpenOne(*kit, hosted));
     }
     return result;
 }
 
 int DvrKitClose(DvrKit* kit)
 {
-    if (!kit->loaded || kit->closed)
+    std::vector<KitPlugin*> open;
+    for (KitPlugin* hosted : InCloseOrder(*kit))
+        if (!hosted->closed)
+            open.push_back(hosted);
+    if (open.empty())
         return DVR_KIT_NOT_DELIVERED;
     kit->closing.store(true);
-    kit->closed = true;
-    int result = CallAndReport(*kit, kit->plugin.Close, CloseRequest(), CloseReply(),
-                               "plugin %s close returned %d error %d");
+    int result = DVR_KIT_NOT_DELIVERED;
+    for (KitPlugin* hosted : open) {
+        hosted->closed = true;
+        const PLUGININFO& plugin = hosted->plugin;
+        Combine(result, CallAndReport(*kit, plugin, plugin.Close, faults::EntryPoint::kClose, CloseRequest(),
+                                      CloseReply(), "plugin %s close returned %d error %d"));
+    }
     DvrKitWaitBroadcasts(kit);
     return result;
 }
 
 int DvrKitUnload(DvrKit* kit)
 {
-    if (!kit->loaded || kit->unloaded)
+    std::vector<KitPlugin*> loaded;
+    for (KitPlugin* hosted : InCloseOrder(*kit))
+        if (!hosted->unloaded)
+            loaded.push_back(hosted);
+    if (loaded.empty())
         return DVR_KIT_NOT_DELIVERED;
     kit->closing.store(true);
-    kit->unloaded = true;
-    JoinThread(kit->plugin.readerThread);
-    JoinThread(kit->plugin.workerThread);
-    int result = CallAndReport(*kit, kit->plugin.Unload, UnloadRequest(), UnloadReply(),
-                               "plugin %s unload returned %d error %d");
-    ReleaseLibrary(*kit);
+    int result = DVR_KIT_NOT_DELIVERED;
+    for (KitPlugin* hosted : loaded)
+        Combine(result, UnloadOne(*kit, *hosted));
     std::lock_guard<std::mutex> lock(kit->mutex);
     void* previous = nullptr;
     for (const auto& entry : kit->holders.TakeAll()) {

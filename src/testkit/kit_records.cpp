@@ -49,6 +49,34 @@ const DvrKitEvent* DvrKitNextEvent(DvrKit* kit, uint32_t flags, uint32_t type, i
     }
 }
 
+const DvrKitEvent* DvrKitNextEventFrom(DvrKit* kit, int kind, int thread, int timeoutMs)
+{
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    std::unique_lock<std::mutex> lock(kit->mutex);
+    size_t& next = kit->nextFrom[{kind, thread}];
+    for (;;) {
+        while (next < kit->events.size()) {
+            const DvrKitEvent& event = kit->events[next++].event;
+            if ((kind < 0 || event.kind == kind) && (thread < 0 || event.thread == thread))
+                return &event;
+        }
+        if (kit->recorded.wait_until(lock, deadline) == std::cv_status::timeout && next == kit->events.size())
+            return nullptr;
+    }
+}
+
+size_t DvrKitLevelQueryCount(DvrKit* kit)
+{
+    std::lock_guard<std::mutex> lock(kit->mutex);
+    return kit->levelQueries.size();
+}
+
+const DvrKitEvent* DvrKitLevelQueryAt(DvrKit* kit, size_t index)
+{
+    std::lock_guard<std::mutex> lock(kit->mutex);
+    return index < kit->levelQueries.size() ? &kit->levelQueries[index] : nullptr;
+}
+
 size_t DvrKitLogCount(DvrKit* kit)
 {
     std::lock_guard<std::mutex> lock(kit->mutex);
@@ -93,6 +121,12 @@ const char* DvrKitReport(DvrKit* kit, size_t index)
     return index < kit->reports.size() ? kit->reports[index].c_str() : nullptr;
 }
 
-size_t DvrKitHeldCount(DvrKit* kit) { return kit->holders.HeldBy(kit->plugin.id()); }
+size_t DvrKitHeldCount(DvrKit* kit)
+{
+    size_t held = 0;
+    for (const KitPlugin& hosted : kit->plugins)
+        held += kit->holders.HeldBy(hosted.plugin.id());
+    return held;
+}
 
 }  // extern "C"

@@ -21,8 +21,12 @@ std::string WithErrno(const char* what)
 // before the data would leave an empty or partial file after a power cut.
 std::string WritePendingFile(const std::string& pending, const std::string& text)
 {
-    // Mode 0666 less the creation mask, like fopen(..., "wb").
-    const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    // A name left by an interrupted save, or put there by someone else in a
+    // directory others may write, is removed, never written through: the
+    // file is created afresh and a link in its place is not followed. Mode
+    // 0666 less the creation mask, like fopen(..., "wb").
+    ::unlink(pending.c_str());
+    const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd < 0) {
         return WithErrno("create error");
     }

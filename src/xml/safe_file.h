@@ -8,7 +8,10 @@ namespace dvr::xml {
 
 // Writes `text` to path + ".pending", flushes it to stable storage, moves the
 // old file to path + ".bak", the new one to path, flushes the directory,
-// removes the backup and flushes the directory again. Returns "" on
+// removes the backup and flushes the directory again. No link is followed:
+// the ".pending" file is created afresh (whatever had its name is removed
+// first; a name that reappears in between is "create error 17"), and the
+// renames move a link at path or ".bak" as a name, never its target. Returns "" on
 // success, otherwise the first failure: "create error N", "write error N",
 // "close error N" (N the system error number), "only wrote N of M bytes" or
 // "xml file swap failed"; then path is as it was and no ".pending" file is

@@ -115,5 +115,31 @@ TEST(EventStop, HandlerThreadsRunningWaitingOrStartingAtTheStopNeitherCrashNorHa
     EXPECT_EQ(core.CountOutput("leaked by plugin 00040000"), 1) << core.PlainOutput();
 }
 
+// A handler thread still runs the plugin's code after its Read: the C
+// library calls the thread-specific-data destructors once the thread's
+// procedure has returned. The stop waits for that too before it unloads the
+// library; the later plugin's slow reader keeps the process alive long
+// enough for a destructor left running in an unloaded library to fault.
+TEST(EventStop, TheStopUnloadsALibraryOnlyAfterItsHandlerThreadsHaveEnded)
+{
+    InstallTree tree;
+    std::string keyed = tree.AddPlugin("a_keyed.so", "id=0x10000\nread=1\nmask2=0x10\n"
+                                                     "on_open=broadcast flags=0x4 type=0x10 tag=7 len=4\n"
+                                                     "on_broadcast=slowkey ms=2000\n");
+    tree.AddPlugin("b_slowreader.so", "id=0x20000\nread=1\nreader_actions=sleep ms=6000\n");
+    CoreProcess core(tree);
+    ASSERT_TRUE(WaitForStart(core));
+    PluginRecord record(keyed);
+    ASSERT_TRUE(record.WaitForLine("broadcast tid="));
+    core.Signal(SIGTERM);
+    ASSERT_EQ(core.WaitExit(60s), 0) << core.PlainOutput();
+
+    EXPECT_EQ(core.CountOutput("crash: "), 0) << core.PlainOutput();
+    const auto lines = record.Lines();
+    const int keyEnd = LineIndex(lines, "tsd-end ");
+    ASSERT_GE(keyEnd, 0) << "the destructor ran to its end";
+    EXPECT_LT(keyEnd, LineIndex(lines, "fini ")) << "before the library was released";
+}
+
 }  // namespace
 }  // namespace dvrtest

@@ -39,11 +39,16 @@ enum class Trigger { kNone, kParentPacket, kStop };
 
 struct CrashCase {
     const char* name;
-    const char* config;  // of the plugin "faulty.so", id 0x40000
+    const char* config;  // of the plugin `file`, id 0x40000
     Trigger trigger;
     int signal;
     std::vector<const char*> expected;  // in the crash line
     const char* inFrames = nullptr;     // in one of the frame lines
+    const char* file = "faulty.so";
+    const char* variant = "test_plugin";
+    // Not null: the configuration of "a.so", loaded first, which brings in
+    // `file` (test_plugin_needed.so) as its dependency.
+    const char* needsIt = nullptr;
 };
 
 constexpr uint32_t kRelayKind = 100;
@@ -72,6 +77,28 @@ const CrashCase kCrashCases[] = {
      SIGSEGV,
      {"SIGSEGV (signal 11) at address 0x10", "in the core's event function, called from plugin faulty.so in its Open,",
       "on the main thread"}},
+    // A library's constructors and destructors run inside dlopen and dlclose.
+    {"NullWriteInTheConstructors", "on_init=crash\n", Trigger::kNone, SIGSEGV,
+     {"SIGSEGV (signal 11) at address 0x0", "in plugin faulty.so, in its constructors,", "on the main thread"}},
+    {"NullWriteInTheDestructorsOfARejectedPlugin", "load_return=-1\non_fini=crash\n", Trigger::kNone, SIGSEGV,
+     {"SIGSEGV", "in plugin faulty.so, in its destructors,", "on the main thread", "(faulty.so+0x"}},
+    {"AbortInTheDestructorsAtTheStop", "on_fini=abort\n", Trigger::kStop, SIGABRT,
+     {"SIGABRT", "in plugin faulty.so, in its destructors, inside ", "on the main thread"}, " abort+0x"},
+    // No core code on the stack: the plugin nearest the top is to blame.
+    {"AbortOnThePluginsOwnThread", "on_open=thread then=abort\n", Trigger::kNone, SIGABRT,
+     {"SIGABRT", "in plugin faulty.so, outside its entry points, inside ", "on a thread a plugin started"},
+     " abort+0x"},
+    // The report ends the process, not a fault that may not come again.
+    {"AFaultThatDoesNotRecurStillEndsTheCore", "on_open=lostfault;abort\n", Trigger::kNone, SIGSEGV,
+     {"SIGSEGV (signal 11) at address 0x10", "in plugin faulty.so, in its Open, inside "}},
+    // A plugin that was loaded before as another's dependency.
+    {"NullWriteInOpenOfAPluginLoadedBeforeAsADependency", "on_open=crash\n", Trigger::kNone, SIGSEGV,
+     {"in plugin test_plugin_needed.so, in its Open,", "(test_plugin_needed.so+0x"}, nullptr,
+     "test_plugin_needed.so", "test_plugin_needed", "id=0x10000\n"},
+    // The symbol's name holds ESC sequences and a bell: shown escaped.
+    {"NullWriteInAFunctionNamedWithTerminalControls", "on_open=crash oddname=1\n", Trigger::kNone, SIGSEGV,
+     {"in plugin faulty.so, in its Open,", " Crash\\x1B[2J\\x1B]0;owned\\x07Here+0x"},
+     " Crash\\x1B[2J\\x1B]0;owned\\x07Here+0x"},
 };
 
 void PrintTo(const CrashCase& crash, std::ostream* out) { *out << crash.name; }
@@ -88,7 +115,9 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
     const CrashCase& crash = GetParam();
     InstallTree tree;
     UseQuickWatchdogCore(tree);
-    tree.AddPlugin("faulty.so", std::string("id=0x40000\n") + crash.config);
+    tree.AddPlugin(crash.file, std::string("id=0x40000\n") + crash.config, crash.variant);
+    if (crash.needsIt != nullptr)
+        tree.AddPlugin("a.so", crash.needsIt, "test_plugin_needs");
     const std::string why = PrivateMountsUnavailable();
     std::unique_ptr<FakeSyslog> logger;
     CoreOptions options;
@@ -113,6 +142,7 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
         EXPECT_NE(line.find(text), std::string::npos) << text << "\n" << console;
     EXPECT_EQ(ColourOf(core.Output(), line.substr(line.find("crash: "))), 31) << "critical";
     EXPECT_NE(LineWith(console, "core   crash frame 0: "), "") << console;
+    EXPECT_EQ(core.Output().find('\a'), std::string::npos) << "no text of the plugin's drives the terminal";
     if (crash.inFrames != nullptr) {
         bool found = false;
         for (const std::string& frame : ConsoleLines(console))
@@ -128,11 +158,47 @@ TEST_P(CrashReport, NamesThePluginTheEntryPointAndTheThreadThenEndsByTheSignal)
     bool inSyslog = false;
     for (const std::string& message : messages)
         inSyslog |= message.rfind("<10>", 0) == 0 && EndsWith(message, ": " + crashLine);
+    for (const std::string& message : messages)
+        EXPECT_EQ(message.find_first_of("\x1B\a"), std::string::npos) << message;
     EXPECT_TRUE(inSyslog) << crashLine << "\n" << ::testing::PrintToString(messages);
 }
 
 INSTANTIATE_TEST_SUITE_P(Faults, CrashReport, ::testing::ValuesIn(kCrashCases),
                          [](const ::testing::TestParamInfo<CrashCase>& info) { return info.param.name; });
+
+// Four threads of a plugin fault at the same moment with the same signal:
+// one of them reports, the others wait for it, and the report is whole
+// every time: one crash line and frames down to the thread's start.
+TEST(SimultaneousCrashes, OneWholeReportEveryTime)
+{
+#ifdef DVR_SANITIZED_BUILD
+    GTEST_SKIP() << "the sanitizer reports faults itself; the core leaves these signals to it";
+#endif
+    constexpr int kRuns = 12;
+    for (int run = 0; run < kRuns; ++run) {
+        SCOPED_TRACE("run " + std::to_string(run));
+        InstallTree tree;
+        tree.AddPlugin("faulty.so", "id=0x40000\non_open=thread then=crash count=4\n");
+        CoreProcess core(tree);
+        ASSERT_EQ(core.WaitExit(), 128 + SIGSEGV) << core.PlainOutput();
+        const std::string console = core.PlainOutput();
+        EXPECT_EQ(core.CountOutput("crash: "), 1) << console;
+        EXPECT_NE(LineWith(console, "in plugin faulty.so, outside its entry points, on a thread a plugin started"), "")
+            << console;
+        // The walk ends in the C library, where the thread began.
+        int frames = 0;
+        std::string last;
+        for (const std::string& line : ConsoleLines(console))
+            if (line.find("crash frame ") != std::string::npos) {
+                EXPECT_NE(line.find("crash frame " + std::to_string(frames++) + ": "), std::string::npos) << console;
+                last = line;
+            }
+        EXPECT_GE(frames, 3) << console;
+        EXPECT_NE(last.find("libc.so.6+0x"), std::string::npos) << console;
+        if (HasFailure())
+            return;
+    }
+}
 
 // ---- Stall reports -------------------------------------------------------
 
@@ -210,6 +276,26 @@ TEST_F(StallReport, TheStopNamesThePluginsWhoseThreadsItWaitsFor)
         << plain;
 }
 
+// A library's constructors (inside dlopen) hold up the start, its
+// destructors (inside the stop's dlclose) the stop; each is named.
+TEST_F(StallReport, ALibrarysConstructorsAndDestructorsAreReportedLikeItsEntryPoints)
+{
+    tree_.AddPlugin("slowinit.so", "id=0x10000\non_init=" + AwaitRelease("init") + "\non_fini=" + AwaitRelease("fini") + "\n");
+    CoreProcess core(tree_);
+    ASSERT_TRUE(core.WaitForOutput("plugin slowinit.so has been in its constructors on the main thread for "))
+        << core.PlainOutput();
+    EXPECT_TRUE(core.WaitForOutput(": the start waits"));
+    Release("init");
+    ASSERT_TRUE(core.WaitForOutput("plugin slowinit.so returned from its constructors after ")) << core.PlainOutput();
+    ASSERT_TRUE(WaitForStart(core));
+    core.Signal(SIGINT);
+    ASSERT_TRUE(core.WaitForOutput("for plugin slowinit.so: its library's destructors have not returned"))
+        << core.PlainOutput();
+    Release("fini");
+    ASSERT_TRUE(core.WaitForOutput("the stop's wait for plugin slowinit.so ended after ")) << core.PlainOutput();
+    EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+}
+
 // The relay holds the I/O thread: the stop packet and the stop signal that
 // arrive meanwhile are named in the reports that follow them.
 TEST_F(StallReport, AStuckRelayNamesTheStopsWaitingBehindIt)
@@ -233,6 +319,26 @@ TEST_F(StallReport, AStuckRelayNamesTheStopsWaitingBehindIt)
     Release("ipc");
     ASSERT_TRUE(core.WaitForOutput("plugin stuck.so returned from IOCTL after ")) << core.PlainOutput();
     EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+}
+
+// A relay that holds the I/O thread for seconds makes the next tick late:
+// the stall report says so, and no clock jump is reported, since the clock
+// never moved.
+TEST_F(StallReport, ALateTickIsNoClockJump)
+{
+    tree_.AddPlugin("slow.so", "id=0x40000\non_ipc=sleep ms=3500\n");
+    CoreOptions options;
+    options.withParent = true;
+    CoreProcess core(tree_, options);
+    ASSERT_TRUE(WaitForStart(core));
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));  // the ticks have begun
+    ASSERT_TRUE(core.SendPacket(kRelayKind, "hold", kFaultyTarget));
+    ASSERT_TRUE(core.WaitForOutput("plugin slow.so returned from IOCTL after ")) << core.PlainOutput();
+    // The late tick runs once the relay has returned, and more follow.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    ASSERT_TRUE(core.SendPacket(8));  // the stop packet
+    EXPECT_EQ(core.WaitExit(), 0) << core.PlainOutput();
+    EXPECT_EQ(core.CountOutput("system time changed by"), 0) << core.PlainOutput();
 }
 
 }  // namespace

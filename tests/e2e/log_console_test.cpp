@@ -8,7 +8,9 @@
 
 #include <gtest/gtest.h>
 
+#include "cli_private_mounts.h"
 #include "core_process.h"
+#include "syslog_support.h"
 
 namespace dvrtest {
 namespace {
@@ -124,6 +126,50 @@ TEST(ConsoleLog, ControlCharactersAreEscapedButSubscribersGetTheBytes)
     EXPECT_EQ(output.find(kEsc + "]"), std::string::npos) << output;
     for (const std::string& printed : {std::string("\n09:00:00"), std::string("\r09:00:00")})
         EXPECT_EQ(output.find(printed), std::string::npos) << output;
+}
+
+// Text a terminal reading UTF-8 (or 8 bits) would obey, in the two places
+// nobody but an attacker controls: a plugin's file name, shown in the name
+// column, and a camera name the parent sends, which a plugin logs as a
+// critical line. C1 controls (CSI erases lines, OSC sets the title), a
+// right-to-left override and a raw CSI byte all arrive escaped, on the
+// console and in syslog alike, and the well-formed UTF-8 around them stays.
+TEST(ConsoleLog, NamesAndTheParentsTextCannotDriveTheTerminal)
+{
+    const std::string sent = std::string("cam\xC2\x9B") + "2K\xC2\x9D" + "0;t\a\xE2\x80\xAE" + "evil\x9B" + "2J S\xC3\xBC" + "d";
+    const std::string shown = "cam\\xC2\\x9B2K\\xC2\\x9D0;t\\x07\\xE2\\x80\\xAEevil\\x9B2J S\xC3\xBC" "d";
+    InstallTree tree;
+    tree.AddPlugin("\x1B[8m.so", "id=0x10000\non_open=log level=50 text=after-the-name\n");
+    tree.AddPlugin("camera.so", "id=0x20000\non_ipc=log level=100 packet=1\n");
+    const std::string why = PrivateMountsUnavailable();
+    std::unique_ptr<FakeSyslog> logger;
+    CoreOptions options;
+    options.withParent = true;
+    if (why.empty()) {
+        logger = std::make_unique<FakeSyslog>(tree.root + "/log.sock");
+        options.wrapper = WithDevLog(tree.root, tree.root + "/log.sock");
+    }
+    CoreProcess core(tree, options);
+    ASSERT_TRUE(core.SendPacket(7, std::string("korvad") + '\0' + "2.0"));
+    ASSERT_TRUE(WaitForStart(core));
+    ASSERT_TRUE(core.SendPacket(100, sent, 0x200000));
+    ASSERT_TRUE(core.WaitForOutput("S\xC3\xBC" "d\r\n")) << core.PlainOutput();
+    ASSERT_TRUE(core.SendPacket(8));
+    ASSERT_EQ(core.WaitExit(), 0);
+
+    const std::string output = core.Output();
+    EXPECT_NE(output.find(kEsc + "[36m \\x1B[8" + kEsc + "[0m after-the-name\r\n"), std::string::npos) << output;
+    EXPECT_NE(output.find(kEsc + "[36m camera" + kEsc + "[0m " + shown + "\r\n"), std::string::npos) << output;
+    for (const std::string& raw : {kEsc + "[8m", std::string("\a"), std::string("\x9B"), std::string("\xE2\x80\xAE")})
+        EXPECT_EQ(output.find(raw), std::string::npos) << ::testing::PrintToString(raw) << "\n" << output;
+    if (!logger) {
+        std::cout << "[ NOTE     ] syslog not checked: " << why << "\n";
+        return;
+    }
+    bool inSyslog = false;
+    for (const std::string& message : logger->Messages(500ms))
+        inSyslog |= EndsWith(message, ": " + shown);
+    EXPECT_TRUE(inSyslog) << shown;
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // Reports of wall-clock jumps, with the core's wall clock moved for real by
-// libfaketime. The clock is frozen at a time the test sets through a file,
-// so each difference the core sees is exactly the one the test made; the
-// monotonic clock is left alone, so the housekeeping timer runs as usual.
+// libfaketime. The wall clock runs, shifted by an offset the test sets
+// through a file, so each jump the core sees is exactly the step the test
+// made; the monotonic clock is left alone, so the housekeeping timer runs
+// as usual and a tick that comes late on a loaded machine is no jump.
 #include <sys/stat.h>
 
 #include <cstdio>
@@ -51,15 +52,16 @@ std::string FaketimeLibrary()
 }
 
 // The file libfaketime reads on every clock call; replaced atomically so
-// that the core never reads half a time stamp.
-class FrozenClock {
+// that the core never reads half an offset.
+class ShiftedClock {
 public:
-    explicit FrozenClock(const InstallTree& tree) : path_(tree.root + "/faketime") {}
+    explicit ShiftedClock(const InstallTree& tree) : path_(tree.root + "/faketime") {}
 
-    void Set(const std::string& stamp)
+    // The wall clock from now on reads the real time plus `seconds`.
+    void Shift(long seconds)
     {
         const std::string next = path_ + ".next";
-        std::ofstream(next) << stamp << "\n";
+        std::ofstream(next) << (seconds < 0 ? "" : "+") << seconds << "\n";
         ASSERT_EQ(std::rename(next.c_str(), path_.c_str()), 0);
     }
 
@@ -96,11 +98,11 @@ protected:
         struct stat info;
         if (stat(FaketimeLibrary().c_str(), &info) != 0)
             GTEST_SKIP() << FaketimeLibrary() << " is missing (Debian package libfaketime for this architecture)";
-        wallClock.Set("2024-03-01 12:00:00");
+        wallClock.Shift(0);
     }
 
     // Starts the core and waits for its first tick, which the memory status
-    // document shows; the tick's wall-clock time is then the frozen one.
+    // document shows.
     void StartUntilFirstTick(CoreOptions options)
     {
         ASSERT_TRUE(StartCore(core, tree, options));
@@ -108,7 +110,7 @@ protected:
     }
 
     InstallTree tree;
-    FrozenClock wallClock{tree};
+    ShiftedClock wallClock{tree};
     std::string plugin = tree.AddPlugin("watcher.so", kStatusWatcherConfig);
     std::unique_ptr<CoreProcess> core;
 };
@@ -122,31 +124,36 @@ TEST_F(MonitorClock, JumpsOfMoreThanOneSecondAreReportedWithTheirSign)
             std::this_thread::sleep_for(50ms);
         return jumps().size() >= count;
     };
+    // Until no report came for a second: a glitch's second half, which
+    // cancels its first, follows it within a tick or two.
+    auto settle = [&] {
+        int before = -1;
+        for (int i = 0; i < 10 && core->CountOutput(kChanged) != before; ++i) {
+            before = core->CountOutput(kChanged);
+            std::this_thread::sleep_for(1s);
+        }
+    };
 
     // A first jump settles the baseline (its report may be lost in a glitch).
-    wallClock.Set("2024-03-01 12:00:10");
+    wallClock.Shift(10);
     ASSERT_TRUE(core->WaitForOutput(kChanged));
-    std::this_thread::sleep_for(500ms);
+    settle();
     const size_t baseline = jumps().size();
 
-    // A step of one second is not reported. Normally ten ticks see it before
-    // the clock moves on and the hour is reported as 3600; on a loaded
-    // machine no tick may have run in between, and the hour then counts from
-    // the step before (3601). The wall clock counts whole seconds, so the
-    // step back of 10 s may likewise come out one second either way. Either
-    // way a report of 1 is a fault.
-    wallClock.Set("2024-03-01 12:00:11");
+    // A step of one second is not reported; an hour forward and 10 s back
+    // are, each exactly once and with its sign.
+    wallClock.Shift(11);
     std::this_thread::sleep_for(1s);
-    wallClock.Set("2024-03-01 13:00:11");
+    wallClock.Shift(3611);
     ASSERT_TRUE(waitForJumps(baseline + 1)) << core->PlainOutput();
-    wallClock.Set("2024-03-01 13:00:01");
+    wallClock.Shift(3601);
     ASSERT_TRUE(waitForJumps(baseline + 2)) << core->PlainOutput();
-    std::this_thread::sleep_for(500ms);
+    settle();
 
     const std::vector<long> reported = jumps();
     ASSERT_EQ(reported.size(), baseline + 2) << core->PlainOutput();
-    EXPECT_TRUE(reported[baseline] == 3600 || reported[baseline] == 3601) << core->PlainOutput();
-    EXPECT_TRUE(reported[baseline + 1] >= -11 && reported[baseline + 1] <= -9) << core->PlainOutput();
+    EXPECT_EQ(reported[baseline], 3600) << core->PlainOutput();
+    EXPECT_EQ(reported[baseline + 1], -10) << core->PlainOutput();
 }
 
 TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
@@ -156,7 +163,7 @@ TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
     ASSERT_NO_FATAL_FAILURE(StartUntilFirstTick(options));
     // Any report shows that ticks run (the first may be libfaketime's
     // real-time glitch described above).
-    wallClock.Set("2024-03-01 12:01:40");
+    wallClock.Shift(100);
     ASSERT_TRUE(core->WaitForOutput(kChanged));
 
     core->CloseParent();
@@ -164,7 +171,7 @@ TEST_F(MonitorClock, NoTickDuringTheDelayAfterTheParentWentAway)
     const int beforeTheDelay = core->CountOutput(kChanged);
     // The core now sleeps a minute before it closes its plugins; ten tick
     // periods with the clock moved show that the timer is gone.
-    wallClock.Set("2024-03-01 13:01:40");
+    wallClock.Shift(3700);
     std::this_thread::sleep_for(1s);
     EXPECT_TRUE(core->Running());
     EXPECT_EQ(core->CountOutput(kChanged), beforeTheDelay) << core->PlainOutput();

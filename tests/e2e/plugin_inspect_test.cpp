@@ -75,6 +75,64 @@ TEST(PluginInspect, HintsAtSettingsThatDoNothing)
         EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\nin\n" << result.output;
 }
 
+// The inspector's "hardened" line, or "" when it printed none.
+std::string HardenedLine(const std::string& output)
+{
+    const std::string marker = "  hardened        ";
+    const size_t at = output.find(marker);
+    return at == std::string::npos ? "" : output.substr(at + marker.size(), output.find('\n', at) - at - marker.size());
+}
+
+// The line judges the file before it is opened and leaves the verdict as it
+// was: a hardened plugin is said to be so, and a file that is no library,
+// or a library cut short, is said to be unknown, never judged on what is
+// left nor a crash. The loader reads the program headers and segments
+// alone, so a library without its last byte (in the section headers) still
+// opens: the verdict is the loader's.
+TEST(PluginInspect, SaysWhetherALibraryIsHardenedBesideItsVerdict)
+{
+    InstallTree tree;
+    const std::string plugin = tree.AddPlugin("recorder.so", "id=0x10000\non_load=log text=%1B[2J%C2%9Bcleared\n");
+    CommandResult accepted = Inspect(plugin);
+    EXPECT_EQ(accepted.status, 0) << accepted.output;
+#ifdef DVR_SANITIZED_BUILD
+    // These builds leave out the fortified calls: the sanitizers intercept the plain ones.
+    const std::string asBuilt = "no: fortifiable calls, none fortified";
+#else
+    const std::string asBuilt = "yes (full RELRO with BIND_NOW, stack protector, fortified calls)";
+#endif
+    EXPECT_EQ(HardenedLine(accepted.output), asBuilt) << accepted.output;
+    // What the plugin logs is shown as the core's console shows it.
+    EXPECT_NE(accepted.output.find(": \\x1B[2J\\xC2\\x9Bcleared\n"), std::string::npos) << accepted.output;
+    EXPECT_EQ(accepted.output.find_first_of("\x1B\x9B"), std::string::npos) << accepted.output;
+
+    const std::string library = ReadFile(plugin);
+    struct Case {
+        std::string name, bytes, line;  // line: how the hardened line starts
+        int status;  // -1: whatever the loader makes of it
+    };
+    const Case cases[] = {
+        {"text.so", "not a library", "unknown: not a shared object of this architecture", 1},
+        {"header.so", library.substr(0, 64), "unknown: its program headers are cut off or damaged", 1},
+        {"lastbyte.so", library.substr(0, library.size() - 1), "unknown: its section headers are cut off", -1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteFile(tree.pluginsDir + "/" + c.name, c.bytes);
+        CommandResult result = Inspect(tree.pluginsDir + "/" + c.name);
+        if (c.status != -1) {
+            EXPECT_EQ(result.status, c.status) << result.output;
+        }
+        if (c.status == 1) {
+            EXPECT_EQ(RejectionMessage(result.output).rfind("Core: Failed to load plugin '" + c.name + "': ", 0), 0u)
+                << result.output;
+        }
+        const std::string line = HardenedLine(result.output);
+        EXPECT_NE(line, "") << result.output;
+        EXPECT_EQ(line.rfind(c.line, 0), 0u) << result.output;
+    }
+}
+
 struct BrokenCase {
     const char* file;
     const char* config;

@@ -68,10 +68,12 @@ protected:
             WriteFile(source + "/" + name, text);
     }
 
-    // Configures and builds the CMake sample; returns the output on failure.
-    CommandResult BuildWithCMake(const std::string& buildDir, const std::string& extraArguments = "")
+    // Configures and builds the CMake sample (or the project in `from`);
+    // returns the output on failure.
+    CommandResult BuildWithCMake(const std::string& buildDir, const std::string& extraArguments = "",
+                                 const std::string& from = "")
     {
-        std::string configure = "cmake -S " + Quoted(source) + " -B " + Quoted(buildDir) +
+        std::string configure = "cmake -S " + Quoted(from.empty() ? source : from) + " -B " + Quoted(buildDir) +
                                 " -DCMAKE_PREFIX_PATH=" + Quoted(tree.root) + " -DCMAKE_C_COMPILER=" +
                                 Quoted(DVR_SDK_C_COMPILER) + " -DCMAKE_C_FLAGS=" + Quoted(SampleCFlags());
         if (std::string(DVR_SDK_TOOLCHAIN).empty() == false)
@@ -80,6 +82,19 @@ protected:
         if (result.status != 0)
             return result;
         return RunCommand("cmake --build " + Quoted(buildDir));
+    }
+
+    // Builds `lists` as the sample's CMakeLists.txt and runs its tests
+    // (`ctestArguments` picks them): one test, passed.
+    void BuildAndRunOneTest(const std::string& lists, const std::string& buildDir, const std::string& ctestArguments = "")
+    {
+        WriteFile(source + "/CMakeLists.txt", lists);
+        CommandResult result = BuildWithCMake(buildDir);
+        ASSERT_EQ(result.status, 0) << result.output;
+        CommandResult run =
+            RunCommand("ctest --test-dir " + Quoted(buildDir) + " " + ctestArguments + " --output-on-failure");
+        EXPECT_EQ(run.status, 0) << run.output;
+        EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
     }
 
     // A one-line command of the guide ("cc ...") with this build's compiler
@@ -99,12 +114,28 @@ protected:
                           " && " + command);
     }
 
-    // The installed core with `plugin` as bin/plugins/hello.so: it loads,
-    // logs on open and on close, and the installed inspector accepts it.
-    void ExpectLoadsAndLogs(const std::string& plugin)
+    // The installed inspector's "hardened" line for `plugin`.
+    std::string HardenedLine(const std::string& plugin)
     {
         CommandResult inspect = RunCommand(Quoted(tree.binDir + "/plugin_inspect") + " " + Quoted(plugin));
         EXPECT_EQ(inspect.status, 0) << inspect.output;
+        const size_t at = inspect.output.find("  hardened        ");
+        return at == std::string::npos ? inspect.output : inspect.output.substr(at, inspect.output.find('\n', at) - at);
+    }
+
+    // The installed core with `plugin` as bin/plugins/hello.so: it loads,
+    // logs on open and on close, and the installed inspector accepts it and
+    // says it was built with the core's hardening.
+    void ExpectLoadsAndLogs(const std::string& plugin)
+    {
+#ifdef DVR_SANITIZED_BUILD
+        // These builds, and the SDK they install, leave out the fortified
+        // calls: the sanitizers intercept the plain ones.
+        const std::string asBuilt = "  hardened        no: fortifiable calls, none fortified";
+#else
+        const std::string asBuilt = "  hardened        yes (full RELRO with BIND_NOW, stack protector, ";
+#endif
+        EXPECT_EQ(HardenedLine(plugin).rfind(asBuilt, 0), 0u) << HardenedLine(plugin);
         fs::copy_file(plugin, tree.pluginsDir + "/hello.so", fs::copy_options::overwrite_existing);
         CoreProcess core(tree);
         const std::string hello = "hello  hello from a " + std::to_string(kPointerBits) + "-bit plugin\n";
@@ -130,6 +161,10 @@ TEST_F(InstalledSdk, LaysOutTheCoreWithItsDirectoriesAndLibraryPath)
     CommandResult dynamic = RunCommand("readelf -d " + Quoted(tree.exe));
     ASSERT_EQ(dynamic.status, 0) << dynamic.output;
     EXPECT_NE(dynamic.output.find("[$ORIGIN/lib]"), std::string::npos) << dynamic.output;
+    // A private link of an installed archive is exported as an empty entry.
+    const std::string targets = ReadFile(tree.root + "/lib/cmake/dvrcore/dvrcoreTargets.cmake");
+    EXPECT_NE(targets.find("INTERFACE_LINK_LIBRARIES"), std::string::npos);
+    EXPECT_EQ(targets.find("$<LINK_ONLY:>"), std::string::npos) << targets;
 }
 
 TEST_F(InstalledSdk, BuildsTheGuidesSampleWithCMake)
@@ -148,18 +183,26 @@ TEST_F(InstalledSdk, BuildsTheGuidesSampleWithOneCompilerCommand)
     ExpectLoadsAndLogs(source + "/hello.so");
 }
 
+// The sample built with -fPIC alone, as the guide used to say, links with
+// lazy binding: the inspector says it is not hardened, and why, and still
+// accepts it.
+TEST_F(InstalledSdk, InspectorSaysAPluginBuiltWithFpicAloneIsNotHardened)
+{
+    const std::string command =
+        WithSdkCompiler("cc -shared -fPIC -o bare.so hello.c $(pkg-config --cflags --libs dvrcore-plugin)");
+    CommandResult result = RunInSource(command);
+    ASSERT_EQ(result.status, 0) << command << "\n" << result.output;
+    const std::string line = HardenedLine(source + "/bare.so");
+    EXPECT_EQ(line.rfind("  hardened        no: ", 0), 0u) << line;
+    EXPECT_NE(line.find("no BIND_NOW (partial RELRO)"), std::string::npos) << line;
+}
+
 // The guide's unit test of hello.c, built against the installed test kit
 // and run: the CMake project with the guide's test lines added, run by
 // ctest, and the one compiler command through pkg-config.
 TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithCMake)
 {
-    WriteFile(source + "/CMakeLists.txt", samples["CMakeLists.txt"] + samples["tests.cmake"]);
-    const std::string build = tree.root + "/hello-test-cmake";
-    CommandResult result = BuildWithCMake(build);
-    ASSERT_EQ(result.status, 0) << result.output;
-    CommandResult run = RunCommand("ctest --test-dir " + Quoted(build) + " --output-on-failure");
-    EXPECT_EQ(run.status, 0) << run.output;
-    EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
+    BuildAndRunOneTest(samples["CMakeLists.txt"] + samples["tests.cmake"], tree.root + "/hello-test-cmake");
 }
 
 TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithOneCompilerCommand)
@@ -168,6 +211,43 @@ TEST_F(InstalledSdk, BuildsAndRunsTheGuidesUnitTestWithOneCompilerCommand)
     CommandResult result = RunInSource(command);
     EXPECT_EQ(result.status, 0) << command << "\n" << result.output;
     EXPECT_NE(result.output.find("passed\n"), std::string::npos) << result.output;
+}
+
+// The examples as installed, with the kit tests of two of them, built
+// against the installed package and run.
+TEST_F(InstalledSdk, BuildsTheInstalledExamplesAndRunsTheirKitTests)
+{
+    const std::string examples = tree.root + "/share/dvrcore/examples";
+    const std::string build = tree.root + "/examples-build";
+    CommandResult result = BuildWithCMake(build, "-DCMAKE_CXX_FLAGS=" + Quoted(DVR_SDK_C_FLAGS), examples);
+    ASSERT_EQ(result.status, 0) << result.output;
+    for (const char* example : {"log_writer", "status_watcher", "stream_producer"})
+        EXPECT_TRUE(fs::exists(build + "/" + example + ".so")) << example;
+    CommandResult run = RunCommand("ctest --test-dir " + Quoted(build) + " --output-on-failure");
+    EXPECT_EQ(run.status, 0) << run.output;
+    EXPECT_NE(run.output.find("0 tests failed out of 1"), std::string::npos) << run.output;
+}
+
+// The guide's kit example with two plugins, a hang past the time limit and
+// a crash, each in a child process: with CMake and with pkg-config.
+TEST_F(InstalledSdk, BuildsAndRunsTheGuidesFaultsTestWithCMakeAndPkgConfig)
+{
+    for (const char* name : {"faulty.c", "faults_test.c", "faults.cmake", "faulty.sh", "faults_test.sh"})
+        ASSERT_EQ(samples.count(name), 1u) << name;
+    BuildAndRunOneTest(samples["CMakeLists.txt"] + samples["tests.cmake"] + samples["faults.cmake"],
+                       tree.root + "/faults-cmake", "-R faults_test");
+
+    const std::string command = WithSdkCompiler(samples["build.sh"]) + " && " + WithSdkCompiler(samples["faulty.sh"]) +
+                                " && " + WithSdkCompiler(samples["faults_test.sh"]);
+    CommandResult direct = RunInSource(command);
+    EXPECT_EQ(direct.status, 0) << command << "\n" << direct.output;
+    EXPECT_NE(direct.output.find("passed\n"), std::string::npos) << direct.output;
+#ifndef DVR_SANITIZED_BUILD
+    EXPECT_NE(direct.output.find("crash: the test body ended by signal 11 (SIGSEGV)\ncrash: SIGSEGV (signal 11) at "
+                                 "address 0x0 in plugin faulty.so, in its Write, on the main thread (faulty.so+0x"),
+              std::string::npos)
+        << direct.output;
+#endif
 }
 
 TEST_F(InstalledSdk, RefusesAProjectOfTheOtherArchitecture)

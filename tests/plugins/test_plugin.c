@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <link.h>
 #include <pthread.h>
+#include <signal.h>
 #include <spawn.h>
 #include <stdarg.h>
 #include <stdint.h>
@@ -27,6 +28,7 @@
 #include <string.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -79,6 +81,7 @@ typedef struct Config {
     long long readerBlocks, workerBlocks, textLimit;
     const char *onLoad, *onOpen, *onClose, *workerActions, *readerActions;
     const char *onBroadcast, *onWrite, *onConfig, *onIpc;
+    const char *onInit, *onFini;
 } Config;
 
 static Config g_config;
@@ -357,6 +360,8 @@ static int SetText(const char* key, const char* value)
         {"on_write", &g_config.onWrite},
         {"on_config", &g_config.onConfig},
         {"on_ipc", &g_config.onIpc},
+        {"on_init", &g_config.onInit},
+        {"on_fini", &g_config.onFini},
     };
     size_t i;
     for (i = 0; i < sizeof keys / sizeof keys[0]; ++i) {
@@ -416,7 +421,13 @@ static void Initialize(void)
     g_condReady = 1;
 }
 
-static void EnsureInitialized(void) { pthread_once(&g_once, Initialize); }
+static int g_entered; /* an entry point was called: the destructor records `fini` */
+
+static void EnsureInitialized(void)
+{
+    pthread_once(&g_once, Initialize);
+    __atomic_store_n(&g_entered, 1, __ATOMIC_RELAXED);
+}
 
 /* Appends to `peers` the file name of every loaded object other than this
  * copy that lies in this copy's directory. */
@@ -435,9 +446,12 @@ static int AddPeer(struct dl_phdr_info* info, size_t size, void* peers)
     return 0;
 }
 
+static void RunActions(const char* actions);
+
 __attribute__((destructor)) static void ReleaseState(void)
 {
-    if (g_path[0] != '\0') {
+    RunActions(g_config.onFini);
+    if (__atomic_load_n(&g_entered, __ATOMIC_RELAXED)) {
         char peers[PATH_MAX] = "";
         dl_iterate_phdr(AddPeer, peers);
         Record("fini tid=%ld peers=%s", Tid(), peers);
@@ -776,12 +790,37 @@ static void ActAwait(const Action* action)
     RecordResult(Label(action), found);
 }
 
+/* Runs `prog` with the one argument `arg` through posix_spawn, its standard
+ * output in the file `out`, and waits for it; the record's status= is its
+ * exit status (-1 when it could not be started or did not exit). */
+static void ActRunProgram(const Action* action)
+{
+    const char* program = ArgText(action, "prog", "/bin/true");
+    char* argv[] = {(char*)program, (char*)ArgText(action, "arg", ""), NULL};
+    posix_spawn_file_actions_t files;
+    pid_t pid = -1;
+    int status = -1, waited = 0;
+    posix_spawn_file_actions_init(&files);
+    posix_spawn_file_actions_addopen(&files, 1, ArgText(action, "out", "/dev/null"), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (posix_spawn(&pid, program, &files, NULL, argv, environ) != 0)
+        pid = -1;
+    posix_spawn_file_actions_destroy(&files);
+    if (pid > 0 && waitpid(pid, &waited, 0) == pid && WIFEXITED(waited))
+        status = WEXITSTATUS(waited);
+    Record("child label=%s how=run pid=%ld status=%d tid=%ld", Label(action), (long)pid, status, Tid());
+}
+
 /* Starts a child process: how=spawn runs /bin/sleep through posix_spawn,
- * how=fork forks without exec. Either ends by itself after a minute. */
+ * how=fork forks without exec. Either ends by itself after a minute.
+ * how=run runs a program and waits for it (ActRunProgram). */
 static void ActChild(const Action* action)
 {
     const char* how = ArgText(action, "how", "spawn");
     pid_t pid = -1;
+    if (strcmp(how, "run") == 0) {
+        ActRunProgram(action);
+        return;
+    }
     if (strcmp(how, "fork") == 0) {
         pid = fork();
         if (pid == 0) {
@@ -798,11 +837,22 @@ static void ActChild(const Action* action)
     Record("child label=%s how=%s pid=%ld tid=%ld", Label(action), how, (long)pid, Tid());
 }
 
+/* The payload of the parent's packet that the running on_ipc actions were
+ * called with (NUL-terminated), for `log packet=1`; NULL elsewhere. */
+static __thread char* t_packetText;
+
 /* ---- Faults ------------------------------------------------------------- */
 
 static volatile int* volatile g_nowhere; /* null; volatile: the store is never dropped */
 
 static void ActCrash(void) { *g_nowhere = 1; }
+
+/* Exported under a name with terminal controls in it (clear the screen, set
+ * the title, ring the bell), as a hostile plugin could; protected, so that
+ * the plugin's own call binds here without a lookup by that name. */
+__attribute__((visibility("protected"), noinline)) void CrashInOddName(void)
+    __asm__("\"Crash\x1b[2J\x1b]0;owned\x07Here\"");
+void CrashInOddName(void) { *g_nowhere = 2; }
 
 /* Never a tail call: each level keeps a frame of its own until the stack ends. */
 static volatile int g_recurseForever = 1; /* read at run time: no endless-recursion warning */
@@ -816,31 +866,85 @@ static UNUSED int Recurse(int depth)
 
 static void RunAction(const Action* action);
 
+static pthread_barrier_t g_threadGate; /* one `thread` action at a time */
+
 static void* FaultThread(void* word)
 {
     Action action;
     action.word = (const char*)word;
     action.count = 0;
+    pthread_barrier_wait(&g_threadGate);
     RunAction(&action);
     return NULL;
 }
 
-/* Runs the one-word action `then` on a thread of the plugin's own. */
+/* Runs the one-word action `then` on `count` threads of the plugin's own,
+ * released together once all have started, and joins them. */
 static void ActThread(const Action* action)
 {
-    pthread_t thread;
+    enum { kMaxThreads = 16 };
+    pthread_t threads[kMaxThreads];
     static char word[32];
+    long long count = ArgNumber(action, "count", 1);
+    int started = 0, i;
+    count = count < 1 ? 1 : count > kMaxThreads ? kMaxThreads : count;
     snprintf(word, sizeof word, "%s", ArgText(action, "then", "sleep"));
-    if (pthread_create(&thread, NULL, FaultThread, word) == 0)
-        pthread_join(thread, NULL);
+    pthread_barrier_init(&g_threadGate, NULL, (unsigned)count);
+    for (i = 0; i < count; ++i) {
+        if (pthread_create(&threads[started], NULL, FaultThread, word) != 0) {
+            Record("badthread tid=%ld", Tid()); /* the others wait at the gate for good */
+            break;
+        }
+        ++started;
+    }
+    for (i = 0; i < started; ++i)
+        pthread_join(threads[i], NULL);
+    pthread_barrier_destroy(&g_threadGate);
+}
+
+/* Sends the calling thread a SIGSEGV that carries a fault's code and
+ * address but that no instruction raises again once a handler returns: a
+ * fault whose page became readable meanwhile. */
+static void ActLostFault(void)
+{
+    siginfo_t info;
+    memset(&info, 0, sizeof info);
+    info.si_signo = SIGSEGV;
+    info.si_code = SEGV_MAPERR;
+    info.si_addr = (void*)(uintptr_t)0x10;
+    syscall(SYS_rt_tgsigqueueinfo, (long)getpid(), Tid(), SIGSEGV, &info);
+    Record("lostfault tid=%ld", Tid());
+}
+
+/* A thread-specific value whose destructor sleeps, then records `tsd-end`:
+ * the C library runs it after the thread's entry point has returned. */
+static pthread_key_t g_slowKey;
+static pthread_once_t g_slowKeyOnce = PTHREAD_ONCE_INIT;
+static long long g_slowKeyMs;
+
+static void SlowKeyEnds(void* value)
+{
+    (void)value;
+    ActSleep(g_slowKeyMs);
+    Record("tsd-end tid=%ld", Tid());
+}
+
+static void CreateSlowKey(void) { pthread_key_create(&g_slowKey, SlowKeyEnds); }
+
+static void ActSlowKey(const Action* action)
+{
+    g_slowKeyMs = ArgNumber(action, "ms", 2000);
+    pthread_once(&g_slowKeyOnce, CreateSlowKey);
+    pthread_setspecific(g_slowKey, &g_slowKeyMs);
 }
 
 static void RunAction(const Action* action)
 {
     const char* word = action->word;
     if (strcmp(word, "log") == 0) {
+        const char* text = ArgNumber(action, "packet", 0) && t_packetText ? t_packetText : ArgText(action, "text", "");
         LogMessage((uint32_t)ArgNumber(action, "src", OwnId()), CurrentEventFunc(),
-                   (int)ArgNumber(action, "level", kLogInfo), "%s", ArgText(action, "text", ""));
+                   (int)ArgNumber(action, "level", kLogInfo), "%s", text);
     } else if (strcmp(word, "query") == 0) {
         EventFunc handler = CurrentEventFunc();
         if (handler != NULL)
@@ -876,13 +980,20 @@ static void RunAction(const Action* action)
     } else if (strcmp(word, "child") == 0) {
         ActChild(action);
     } else if (strcmp(word, "crash") == 0) {
-        ActCrash();
+        if (ArgNumber(action, "oddname", 0))
+            CrashInOddName();
+        else
+            ActCrash();
     } else if (strcmp(word, "abort") == 0) {
         abort();
     } else if (strcmp(word, "recurse") == 0) {
         Recurse(0);
     } else if (strcmp(word, "thread") == 0) {
         ActThread(action);
+    } else if (strcmp(word, "lostfault") == 0) {
+        ActLostFault();
+    } else if (strcmp(word, "slowkey") == 0) {
+        ActSlowKey(action);
     } else {
         char* shown = Escape(word, (uint32_t)strlen(word));
         Record("badaction word=%s tid=%ld", shown ? shown : "", Tid());
@@ -927,6 +1038,13 @@ static void RunActions(const char* actions)
     for (step = strtok_r(copy, ";", &save); step != NULL; step = strtok_r(NULL, ";", &save))
         ParseAndRun(step);
     free(copy);
+}
+
+/* The library's constructor, which dlopen runs: `on_init`. */
+__attribute__((constructor)) static void StartState(void)
+{
+    pthread_once(&g_once, Initialize);
+    RunActions(g_config.onInit);
 }
 
 /* Waits until Close was called. */
@@ -1179,7 +1297,12 @@ EXPORT int IOCTL(void* request, void* reply)
                    in->argSize, in->argVersion, in->dataLength, header[1], header[2], header[3],
                    text ? text : "");
         free(text);
+        t_packetText = in->dataLength > 16 && in->data != NULL
+                           ? strndup((const char*)in->data + 16, in->dataLength - 16)
+                           : NULL;
         RunActions(g_config.onIpc);
+        free(t_packetText);
+        t_packetText = NULL;
     } else {
         text = Escape(in->data, in->dataLength);
         RecordCall("ioctl", "code=%u argsize=%u argversion=%u len=%u text=%s", in->code, in->argSize,

@@ -67,15 +67,15 @@ TEST_F(KitRules, AnswersEachKindAsTheCoreDoesOrAsTheTestChose)
     struct Case {
         int kind;        // the kind whose result the test chooses, or -1
         int result;
-        int expected[7]; // query, unstarted stream, started stream, tagged, log, broadcast, parent
+        int expected[6]; // unstarted stream, started stream, tagged, log, broadcast, parent
     } cases[] = {
-        {-1, 0, {kLogWarning, kEventStreamNotStarted, kEventOk, kEventRefused, kEventOk, kEventOk, kEventOk}},
-        {kDvrKitStream, kEventStreamExpired, {kLogWarning, 4, 4, 1, 0, 0, 0}},
-        {kDvrKitQueued, kEventNoMemory, {kLogWarning, 3, 0, -1, 0, 0, 0}},
+        {-1, 0, {kEventStreamNotStarted, kEventOk, kEventRefused, kEventOk, kEventOk, kEventOk}},
+        {kDvrKitStream, kEventStreamExpired, {4, 4, 1, 0, 0, 0}},
+        {kDvrKitQueued, kEventNoMemory, {3, 0, -1, 0, 0, 0}},
         // From here on the stream that the case before started is open.
-        {kDvrKitLogLine, kEventThrottled, {kLogWarning, 0, 0, 1, 5, 0, 0}},
-        {kDvrKitBroadcast, kEventRefused, {kLogWarning, 0, 0, 1, 0, 1, 0}},
-        {kDvrKitParent, kEventRefused, {kLogWarning, 0, 0, 1, 0, 0, 1}},
+        {kDvrKitLogLine, kEventThrottled, {0, 0, 1, 5, 0, 0}},
+        {kDvrKitBroadcast, kEventRefused, {0, 0, 1, 0, 1, 0}},
+        {kDvrKitParent, kEventRefused, {0, 0, 1, 0, 0, 1}},
     };
     _EventParmsIn status;
     InitEvent(&status, kCoreSourceId, kEventFlagStatus, 0x10);
@@ -83,15 +83,21 @@ TEST_F(KitRules, AnswersEachKindAsTheCoreDoesOrAsTheTestChose)
         for (int kind = 0; kind < kDvrKitEventKinds; ++kind)
             DvrKitSetResult(kit.get(), kind, kind == c.kind ? c.result : DVR_KIT_AS_CORE);
         const size_t first = DvrKitEventCount(kit.get());
+        const size_t firstQuery = DvrKitLevelQueryCount(kit.get());
         ASSERT_EQ(DvrKitDeliver(kit.get(), &status, nullptr), 0);
         std::vector<int> results;
         for (size_t i = first; i < DvrKitEventCount(kit.get()); ++i) {
             const DvrKitEvent* event = DvrKitEventAt(kit.get(), i);
-            if (!(event->type & kEventTypeLevelQuery) || event->sequence == first)  // LogMessage's own query
-                results.push_back(event->result);
+            results.push_back(event->result);
             EXPECT_EQ(event->thread, kDvrKitTestThread);
         }
-        EXPECT_EQ(results, std::vector<int>(c.expected, c.expected + 7)) << c.kind;
+        EXPECT_EQ(results, std::vector<int>(c.expected, c.expected + 6)) << c.kind;
+        // Level queries are recorded apart: the plugin's own, then LogMessage's.
+        ASSERT_EQ(DvrKitLevelQueryCount(kit.get()), firstQuery + 2);
+        const DvrKitEvent* query = DvrKitLevelQueryAt(kit.get(), firstQuery);
+        EXPECT_EQ(query->result, kLogWarning);
+        EXPECT_EQ(query->kind, kDvrKitLevelQuery);
+        EXPECT_EQ(query->sourceId, kPluginId);
     }
     // Only accepted packets are kept, as the plugin built them.
     ASSERT_EQ(DvrKitPacketCount(kit.get()), 5u);
@@ -171,6 +177,26 @@ TEST_F(KitRules, StartsAndEndsThePluginsThreadsAsTheCoreDoes)
     ASSERT_NE(closing, nullptr);
     EXPECT_EQ(closing->result, kEventRefused);
     EXPECT_EQ(DvrKitUnload(kit.get()), 0);
+}
+
+// Each kind and thread pair keeps its own place; level queries are not
+// events.
+TEST_F(KitRules, WaitsForTheNextEventOfAKindFromAThread)
+{
+    Kit kit = Host("worker=1\nworker_blocks=0\nread=1\nreader_blocks=1\n"
+                   "worker_actions=log text=worker;event flags=0x4 type=0x10\nreader_actions=log text=reader\n");
+    auto text = [](const DvrKitEvent* event) {
+        return event != nullptr && event->data != nullptr ? std::string(static_cast<const char*>(event->data)) : "";
+    };
+    EXPECT_EQ(text(DvrKitNextEventFrom(kit.get(), kDvrKitLogLine, kDvrKitReaderThread, 5000)), "reader");
+    EXPECT_EQ(text(DvrKitNextEventFrom(kit.get(), kDvrKitLogLine, kDvrKitWorkerThread, 5000)), "worker");
+    const DvrKitEvent* status = DvrKitNextEventFrom(kit.get(), kDvrKitQueued, kDvrKitWorkerThread, 5000);
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->flags, static_cast<uint32_t>(kEventFlagStatus));
+    EXPECT_EQ(DvrKitNextEventFrom(kit.get(), kDvrKitLogLine, kDvrKitWorkerThread, 100), nullptr);
+    EXPECT_EQ(text(DvrKitNextEventFrom(kit.get(), -1, kDvrKitReaderThread, 5000)), "reader");
+    EXPECT_EQ(DvrKitNextEventFrom(kit.get(), kDvrKitLevelQuery, -1, 0), nullptr);
+    EXPECT_EQ(DvrKitLevelQueryCount(kit.get()), 2u) << "one for each log line";
 }
 
 // A plugin linked into the test: Write keeps every buffer; what it does

@@ -16,10 +16,7 @@
 
 namespace dvrtest {
 
-struct KitDestroyer {
-    void operator()(DvrKit* kit) const { DvrKitDestroy(kit); }
-};
-using Kit = std::unique_ptr<DvrKit, KitDestroyer>;
+using Kit = dvrkit::Guard;
 
 inline std::string ExamplePlugin(const std::string& name) { return std::string(DVR_EXAMPLES_DIR) + "/" + name + ".so"; }
 

@@ -21,7 +21,7 @@ namespace {
 
 using dvrtest::RecordingCore;
 
-// Runs `tick` with housekeeping.lastTickTime set `offset` seconds from the wall clock,
+// Runs `tick` with the last tick's wall clock set `offset` seconds from now,
 // again until the wall clock did not move during the tick, so that the
 // difference the tick saw is exactly the offset.
 template <typename Tick>
@@ -31,6 +31,9 @@ void TickAtOffset(RecordingCore& core, time_t offset, Tick tick)
     do {
         before = time(nullptr);
         core.housekeeping.lastTickTime = before + offset;
+        core.housekeeping.lastTickWall =
+            std::chrono::duration_cast<std::chrono::nanoseconds>(
+                std::chrono::system_clock::now().time_since_epoch()).count() + offset * 1'000'000'000LL;
         tick();
     } while (time(nullptr) != before);
 }
@@ -131,18 +134,27 @@ TEST(AllocatorStats, WithoutTcmallocThereIsNoCountAndNoDecision)
 
 #endif
 
+// A jump is how far the wall clock moved beyond the monotonic clock since
+// the last tick: a tick that runs late moves both alike.
 TEST(Housekeeping, ReportsClockJumpsAboveOneSecond)
 {
     struct Case {
-        time_t lastTickOffset;  // where the previous tick's clock was, relative to now
-        const char* warning;    // expected, or none
+        time_t lastTickOffset;   // where the previous tick's wall clock was, relative to now
+        int64_t secondsPassed;   // how far the monotonic clock moved since that tick
+        const char* warning;     // expected, or none
     } cases[] = {
-        {-3600, "system time changed by 3600 seconds"},
-        {10, "system time changed by -10 seconds"},
-        {-2, "system time changed by 2 seconds"},
-        {-1, nullptr},
-        {1, nullptr},
-        {0, nullptr},
+        {-3600, 0, "system time changed by 3600 seconds"},
+        {10, 0, "system time changed by -10 seconds"},
+        {-2, 0, "system time changed by 2 seconds"},
+        {-1, 0, nullptr},
+        {1, 0, nullptr},
+        {0, 0, nullptr},
+        {-4, 4, nullptr},  // a tick 4 s late: the clock never moved
+        {-30, 30, nullptr},
+        {-3604, 4, "system time changed by 3600 seconds"},
+        {6, 4, "system time changed by -10 seconds"},
+        {0, 2, "system time changed by -2 seconds"},  // the wall clock stood still
+        {-5, 4, nullptr},
     };
     RecordingCore core;
     core.SetClock(0);
@@ -150,6 +162,7 @@ TEST(Housekeeping, ReportsClockJumpsAboveOneSecond)
     for (const auto& c : cases) {
         std::vector<std::string> warnings;
         TickAtOffset(core, c.lastTickOffset, [&] {
+            core.housekeeping.lastTickClock = core.clock - c.secondsPassed * 1'000'000'000;
             core.TakeTexts(kCoreSourceId, kLogWarning);
             core.Housekeeping();
             warnings = core.TakeTexts(kCoreSourceId, kLogWarning);

@@ -6,16 +6,17 @@
 #include <pty.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/dvrcore.h"
-#include "core/parent_user.h"
 #include "recording_core.h"
 
 namespace {
@@ -57,12 +58,61 @@ std::vector<std::string> WithoutCapsetWarning(std::vector<std::string> lines)
     return lines;
 }
 
+struct Outcome {
+    bool accepted = false;
+    int descriptor = -2;
+    std::vector<std::string> lines;
+    mode_t mask = 0;
+};
+
+// Initialize in a child of the test, so that the test, which made the
+// socket pair, is the parent the core identifies; the outcome comes back as
+// text through a pipe: "accepted descriptor mask", then one line each.
+Outcome InitializeInChild(int fd)
+{
+    int results[2];
+    if (pipe(results) != 0)
+        return {};
+    const pid_t child = fork();
+    if (child == 0) {
+        close(results[0]);
+        umask(022);  // Initialize must set its own
+        std::string text;
+        {
+            dvrtest::RecordingCore core;
+            const bool accepted = core.Initialize(fd);
+            text = std::to_string(accepted) + " " + std::to_string(core.parentLink.Descriptor()) + " ";
+            const mode_t mask = umask(0);
+            text += std::to_string(mask) + "\n";
+            for (const std::string& line : WithoutCapsetWarning(core.LevelsAndTexts()))
+                text += line + "\n";
+        }
+        const bool written = write(results[1], text.data(), text.size()) == static_cast<ssize_t>(text.size());
+        _exit(written ? 0 : 1);
+    }
+    close(results[1]);
+    std::string text;
+    char buffer[512];
+    for (ssize_t n; (n = read(results[0], buffer, sizeof buffer)) > 0;)
+        text.append(buffer, static_cast<size_t>(n));
+    close(results[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    Outcome outcome;
+    std::istringstream in(text);
+    int accepted = 0;
+    unsigned mask = 0;
+    in >> accepted >> outcome.descriptor >> mask;
+    outcome.accepted = accepted != 0;
+    outcome.mask = static_cast<mode_t>(mask);
+    in.ignore(1);
+    for (std::string line; std::getline(in, line);)
+        outcome.lines.push_back(line);
+    return outcome;
+}
+
 TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
 {
-    // Initialize takes on the parent's user; here both are the same.
-    if (ParentUserId() != getuid())
-        GTEST_SKIP() << "the test runner's parent runs as another user";
-    mode_t savedMask = umask(022);
     struct Case {
         const char* what;
         std::function<int()> open;
@@ -81,19 +131,15 @@ TEST(IpcAttach, OnlyAUnixSequencedPacketSocketBecomesThePipe)
         SCOPED_TRACE(c.what);
         int fd = c.open();
         ASSERT_GE(fd, 0);
-        {
-            dvrtest::RecordingCore core;
-            bool accepted = core.Initialize(fd);
-            EXPECT_EQ(accepted, c.accepted);
-            EXPECT_EQ(core.parentLink.Descriptor(), accepted ? fd : -1);
-            EXPECT_EQ(WithoutCapsetWarning(core.LevelsAndTexts()), accepted ? std::vector<std::string>{}
-                                           : std::vector<std::string>{"100 failed to open ipc pipe"});
-        }
-        // An accepted descriptor was closed with the core's socket.
-        if (c.owned && !c.accepted)
+        const Outcome outcome = InitializeInChild(fd);
+        EXPECT_EQ(outcome.accepted, c.accepted);
+        EXPECT_EQ(outcome.descriptor, c.accepted ? fd : -1);
+        EXPECT_EQ(outcome.lines, c.accepted ? std::vector<std::string>{}
+                                            : std::vector<std::string>{"100 failed to open ipc pipe"});
+        EXPECT_EQ(outcome.mask, 077u);
+        if (c.owned)
             close(fd);
     }
-    EXPECT_EQ(umask(savedMask), 077);
 }
 
 }  // namespace

@@ -204,10 +204,10 @@ TEST(PowerCut, LoadsRepairAndTheStartsSaveLeaveAVersionInEveryState)
                 startStates);
 }
 
-// plugins.xml is saved in place with the library's plain save, without a
-// flush: the core never reads it, and every start writes it afresh before
-// anyone is told to read it. A cut may leave it torn or empty; the next
-// start's save must still write it whole.
+// plugins.xml is saved the safe way (a plain save would follow links); the
+// core never reads it, and every start writes it afresh before anyone is
+// told to read it. Whatever a cut leaves, the next start's save must still
+// write it whole.
 TEST(PowerCut, PluginsXmlIsWrittenWholeByTheNextStartWhateverACutLeft)
 {
     const std::function<void(const std::string&)> save = [](const std::string& dir) {
