@@ -9,7 +9,7 @@ NATIVE=(
   libboost-system-dev libboost-filesystem-dev
   libtinyxml-dev libgoogle-perftools-dev libwxgtk3.2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
-  libspdlog-dev faketime util-linux procps libcap2-bin
+  libspdlog-dev faketime util-linux procps libcap2-bin acl
 )
 I386=(
   libc6-dev:i386 libstdc++-12-dev:i386

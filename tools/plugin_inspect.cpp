@@ -2,9 +2,10 @@
 //
 //   plugin_inspect <library.so> [<library.so> ...]
 //
-// For each library, in the order given: judges who can change it as the
-// core would, were it running as the inspector's user (the library, the
-// directory holding it, and the directory above when that one is a
+// For each library, in the order given, however its path is spelled: judges
+// who can change it and what would be loaded with it as the core would,
+// were it running as the inspector does (every part of its path, its
+// dependencies, and the directory above when the one holding it is a
 // "plugins" or "protected-plugins" directory, as in an installation), and
 // refuses to open one the core would refuse; says whether it was built with
 // the core's hardening (plugin_hardening.h, from the file alone); then opens it the way the core does
@@ -21,7 +22,6 @@
 // rejected, 2 on a usage error. Nothing but Load and Unload is called: no
 // worker thread, no Open or Close.
 #include <dlfcn.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -105,12 +105,18 @@ extern "C" int StubEventFunc(_EventParmsIn* in, _EventParmsOut* out)
     return 0;
 }
 
-bool OpenLibrary(Library& library, std::string& message)
+bool OpenLibrary(Library& library, const TrustVerdict& verdict, std::string& message)
 {
-    library.handle = dlopen(library.path.c_str(), RTLD_NOW);
+    const MappedObjects before = CurrentlyMapped();
+    library.handle = dlopen(verdict.path.c_str(), RTLD_NOW);
     if (library.handle == nullptr) {
         const char* reason = dlerror();
         message = OpenFailureMessage(library.filename, reason ? reason : "unknown error");
+        return false;
+    }
+    if (std::string unjudged = PluginTrust::CheckMapped(before, library.handle, verdict); !unjudged.empty()) {
+        dlclose(library.handle);
+        message = OpenFailureMessage(library.filename, unjudged);
         return false;
     }
     for (int entry = 0; entry < kEntryCount; ++entry)
@@ -297,16 +303,24 @@ boost::filesystem::path CoreDirectoryOf(const boost::filesystem::path& library)
 }
 
 // False, with the core's message, when the core would not even open it.
-bool JudgeTrust(const Library& library, std::string& message)
+bool JudgeTrust(const Library& library, TrustVerdict& verdict, std::string& message)
 {
-    TrustVerdict verdict = JudgePluginTrust(library.path, CoreDirectoryOf(library.path), geteuid());
-    for (const std::string& warning : verdict.warnings) {
-        Label("warning");
-        std::printf("%s\n", OpenAnywayMessage(library.filename, warning).c_str());
-    }
+    PluginTrust trust(CoreDirectoryOf(library.path));
+    verdict = trust.Judge(library.path);
     if (!verdict.trusted)
         message = OpenFailureMessage(library.filename, verdict.reason);
     return verdict.trusted;
+}
+
+// The path as the core's scan would give it, whatever the spelling: the
+// directory made canonical (as the core's own directory is), the file's
+// name kept, so that a link is judged as the link it is.
+std::string AsTheCoreFindsIt(const std::string& path)
+{
+    const boost::filesystem::path absolute = boost::filesystem::absolute(path);
+    boost::system::error_code error;
+    const boost::filesystem::path directory = boost::filesystem::canonical(absolute.parent_path(), error);
+    return error ? absolute.lexically_normal().string() : (directory / absolute.filename()).string();
 }
 
 // Returns whether the core would accept the library.
@@ -315,12 +329,13 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
     Library library;
     // The core opens full paths; a bare file name would make dlopen search
     // the library path instead of the current directory.
-    library.path = boost::filesystem::absolute(path).string();
-    library.filename = boost::filesystem::path(path).filename().string();
+    library.path = AsTheCoreFindsIt(path);
+    library.filename = boost::filesystem::path(library.path).filename().string();
     std::printf("%s\n", path.c_str());
 
     std::string message;
-    if (!JudgeTrust(library, message)) {
+    TrustVerdict verdict;
+    if (!JudgeTrust(library, verdict, message)) {
         PrintVerdict(false, message);
         return false;
     }
@@ -328,7 +343,7 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
     Label("hardened");
     std::printf("%s\n", HardeningSummary(JudgeHardening(library.path)).c_str());
     std::fflush(stdout);  // shown even if the loader fails hard on the file
-    if (!OpenLibrary(library, message)) {
+    if (!OpenLibrary(library, verdict, message)) {
         PrintVerdict(false, message);
         return false;
     }

@@ -58,8 +58,3 @@ std::string MissingLoadMessage(const std::string& filename)
 {
     return Format("Core: Failed to load plugin: %s (missing symbol)", filename.c_str());
 }
-
-std::string OpenAnywayMessage(const std::string& filename, const std::string& warning)
-{
-    return Format("Core: Loading plugin '%s' although %s", filename.c_str(), warning.c_str());
-}

@@ -22,5 +22,3 @@ LoadVerdict JudgeLoad(const std::string& filename, int result, const _LoadParmsO
 // The core's messages for a library it cannot open or that lacks Load.
 std::string OpenFailureMessage(const std::string& filename, const std::string& reason);
 std::string MissingLoadMessage(const std::string& filename);
-// The core's warning before it opens a library that its group may change.
-std::string OpenAnywayMessage(const std::string& filename, const std::string& warning);

@@ -52,30 +52,28 @@ void Release(PLUGININFO& plugin)
 
 // A library that others can change is refused like one that fails to open.
 // By now the core runs as its parent's user, so the effective user is the
-// one whose files it trusts.
-bool TrustLibrary(dvrcore& core, const std::string& path)
+// one whose files it may trust.
+bool TrustLibrary(dvrcore& core, PluginTrust& trust, const std::string& path, TrustVerdict& verdict)
 {
-    const boost::filesystem::path library(path);
-    const std::string filename = library.filename().string();
-    const boost::filesystem::path coreDirectory = boost::filesystem::path(core.exePath).parent_path();
-    TrustVerdict verdict = JudgePluginTrust(library, coreDirectory, geteuid());
-    for (const std::string& warning : verdict.warnings)
-        CoreLog(kLogWarning, "%s", OpenAnywayMessage(filename, warning).c_str());
+    verdict = trust.Judge(path);
     if (!verdict.trusted) {
+        const std::string filename = boost::filesystem::path(path).filename().string();
         CoreLog(kLogCritical, "%s", OpenFailureMessage(filename, verdict.reason).c_str());
         core.failedPlugins[filename] = verdict.reason;
     }
     return verdict.trusted;
 }
 
-bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
+// Opens the file judged, by the path judged (see `PluginTrust`).
+bool OpenLibrary(dvrcore& core, const std::string& path, const TrustVerdict& verdict, PLUGININFO& plugin)
 {
     plugin.filename = boost::filesystem::path(path).filename().string();
     // The library's constructors run inside dlopen, under the plugin's name.
     const uint16_t library = faults::ReservePlugin(plugin.filename);
+    const MappedObjects before = CurrentlyMapped();
     {
         faults::PluginCall constructors(library, faults::EntryPoint::kConstructors);
-        plugin.handle = dlopen(path.c_str(), RTLD_NOW);
+        plugin.handle = dlopen(verdict.path.c_str(), RTLD_NOW);
     }
     if (plugin.handle == nullptr) {
         const char* reason = dlerror();
@@ -85,6 +83,12 @@ bool OpenLibrary(dvrcore& core, const std::string& path, PLUGININFO& plugin)
         return false;
     }
     plugin.library = faults::RecordPlugin(plugin.handle, library);
+    if (std::string unjudged = PluginTrust::CheckMapped(before, plugin.handle, verdict); !unjudged.empty()) {
+        Release(plugin);
+        CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, unjudged).c_str());
+        core.failedPlugins[plugin.filename] = unjudged;
+        return false;
+    }
     CoreLog(kLogDebug, "Core: Loaded plugin: %s", plugin.filename.c_str());
     return true;
 }
@@ -124,10 +128,11 @@ void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
         core.plugins.push_back(std::move(plugin));
 }
 
-void LoadCandidate(dvrcore& core, const std::string& path)
+void LoadCandidate(dvrcore& core, PluginTrust& trust, const std::string& path)
 {
     PLUGININFO plugin;
-    if (!TrustLibrary(core, path) || !OpenLibrary(core, path, plugin))
+    TrustVerdict verdict;
+    if (!TrustLibrary(core, trust, path, verdict) || !OpenLibrary(core, path, verdict, plugin))
         return;
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {
@@ -144,8 +149,9 @@ void LoadCandidate(dvrcore& core, const std::string& path)
 
 bool dvrcore::LoadPlugins()
 {
+    PluginTrust trust(boost::filesystem::path(exePath).parent_path());
     for (const auto& path : FindPluginCandidates(exePath))
-        LoadCandidate(*this, path.string());
+        LoadCandidate(*this, trust, path.string());
     return !plugins.empty();
 }
 

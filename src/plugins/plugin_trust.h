@@ -1,32 +1,59 @@
-// Whether a plugin library is safe to open, judged by who can change it. A
-// plugin runs with everything the core holds (its user, its capabilities),
-// so the core opens only libraries that nobody but root and its own user
-// can replace or alter. The loader acts on the verdict; the plugin
+// Whether a plugin library is safe to open, judged by who can change what
+// the loader would map for it. A plugin runs with everything the core holds
+// (its user, its capabilities), so the core opens only libraries that
+// nobody but the trusted owners (`TrustedOwners`) can replace or alter:
+// the library, every directory and link on its path, and every dependency
+// the loader would map with it. The loader acts on the verdict; the plugin
 // inspector reports it.
 #pragma once
-
-#include <sys/types.h>
 
 #include <string>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
 
+#include "plugins/dependency_judge.h"
+#include "plugins/mapped_objects.h"
+#include "plugins/path_judge.h"
+#include "plugins/trusted_owners.h"
+
 struct TrustVerdict {
-    bool trusted = true;
-    std::string reason;                 // when refused: "<path> is writable by other users"
-    std::vector<std::string> warnings;  // when trusted: "<path> is writable by its group", one per path
+    bool trusted = false;
+    std::string reason;              // when refused: "<path> is writable by other users", ...
+    std::string path;                // when trusted: the path to open, as judged (links and all)
+    std::vector<JudgedFile> judged;  // when trusted: the library and every dependency the loader would map
 };
 
-// Judges, in this order: the library (links followed, as the scan follows
-// them, and named by its target), the directory holding the link's target
-// when the library is a link elsewhere, the directory the library was found in, and
-// `coreDirectory` unless it is empty. Each must be owned by root or by
-// `user` (the core's effective user when it loads its plugins) and must not
-// be writable by other users; the first that fails refuses the library,
-// with the reason "<path> is owned by user <uid>", "<path> is writable by
-// other users" or "cannot check <path>: <error>". Writable by the group
-// refuses nothing but adds a warning: sites share plugin directories with
-// an administrators' group.
-TrustVerdict JudgePluginTrust(const boost::filesystem::path& library,
-                              const boost::filesystem::path& coreDirectory, uid_t user);
+// One judge per pass over the plugins: it keeps the judgements of the
+// directories it has walked, which no one but a trusted owner can change.
+class PluginTrust {
+public:
+    explicit PluginTrust(const boost::filesystem::path& coreDirectory, TrustedOwners owners = OwnersForThisProcess());
+
+    // Judges, in this order: the directory the library was found in and
+    // `coreDirectory` (unless empty), each walked from "/" and judged as a
+    // directory holding libraries; the library's path, walked and judged
+    // part by part (`PathJudge`); then its dependencies (`DependencyJudge`).
+    // The first that fails refuses the library with its reason: "<path> is
+    // owned by user <uid>", "<path> is writable by other users", "<path> is
+    // writable by its group", "<path> is writable by user <uid> through its
+    // access control list", "cannot check <path>: <error>", or a run path's.
+    TrustVerdict Judge(const boost::filesystem::path& library);
+
+    // Every link and directory the path follows has been judged, so it
+    // leads to the judged file until a trusted owner changes it: opening
+    // the path as found keeps the name dladdr gives a plugin (which finds
+    // its own files beside it). After `verdict.path` was opened as
+    // `handle`, with `before` taken just ahead: "" when every object mapped
+    // since was judged, else the reason "<object> was mapped without being
+    // judged". A backstop: should the loader find a file the judgement did
+    // not, the library is refused all the same.
+    static std::string CheckMapped(MappedObjects before, void* handle, const TrustVerdict& verdict);
+
+private:
+    std::string JudgeDirectory(const std::string& directory);
+
+    PathJudge paths_;
+    std::string coreDirectory_;
+    DependencyJudge dependencies_;
+};

@@ -46,14 +46,25 @@ inline void WriteTextFile(const std::string& path, const std::string& text)
     std::ofstream(path) << text;
 }
 
-// The whole tree becomes the user's, so that the core can still read its
-// plugins and write its files once it has switched.
+// What the user must write once the core has switched to it: the working
+// directory and each test plugin's call record. The rest stays root's, as
+// an installation must be for a core that starts as root (a core with
+// privilege to gain opens root's plugins only).
 inline void GiveTreeTo(const InstallTree& tree, uid_t uid)
 {
     namespace fs = std::filesystem;
-    ASSERT_EQ(chown(tree.root.c_str(), uid, uid), 0);
-    for (const auto& entry : fs::recursive_directory_iterator(tree.root))
+    ASSERT_EQ(chmod(tree.root.c_str(), 0755), 0);
+    ASSERT_EQ(chown(tree.workDir.c_str(), uid, uid), 0);
+    for (const auto& entry : fs::recursive_directory_iterator(tree.workDir))
         ASSERT_EQ(lchown(entry.path().c_str(), uid, uid), 0) << entry.path();
+    for (const std::string& directory : {tree.pluginsDir, tree.protectedDir})
+        for (const auto& entry : fs::directory_iterator(directory)) {
+            if (entry.path().extension() != ".so")
+                continue;
+            const std::string record = InstallTree::RecordPath(entry.path().string());
+            WriteTextFile(record, "");
+            ASSERT_EQ(chown(record.c_str(), uid, uid), 0) << record;
+        }
 }
 
 // The parent simulator as the core's parent, running as `uid` in a private

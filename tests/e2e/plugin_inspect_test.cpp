@@ -4,12 +4,14 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <string>
 
 #include <gtest/gtest.h>
 
 #include "core_process.h"
 #include "example_support.h"
+#include "plugin_run.h"
 
 namespace dvrtest {
 namespace {
@@ -164,7 +166,7 @@ TEST(PluginInspect, ExplainsRejectionsWithTheCoresOwnMessages)
     EXPECT_EQ(garbage.status, 1);
     const std::string garbageMessage = RejectionMessage(garbage.output);
     EXPECT_EQ(garbageMessage.rfind("Core: Failed to load plugin 'garbage.so': ", 0), 0u) << garbage.output;
-    // Who may change a library: refused before it is opened, or a warning.
+    // Who may change a library: refused before it is opened.
     const std::string open = tree.AddPlugin("open.so", "id=0x30000\n");
     const std::string shared = tree.AddPlugin("shared.so", "id=0x40000\n");
     chmod(open.c_str(), 0757);
@@ -175,20 +177,46 @@ TEST(PluginInspect, ExplainsRejectionsWithTheCoresOwnMessages)
     EXPECT_EQ(RejectionMessage(openResult.output), openMessage) << openResult.output;
     EXPECT_TRUE(PluginRecord(open).Lines().empty()) << "opened although refused";
     CommandResult sharedResult = Inspect(shared);
-    EXPECT_EQ(sharedResult.status, 0) << sharedResult.output;
-    const std::string sharedWarning = "Core: Loading plugin 'shared.so' although " + shared + " is writable by its group";
-    EXPECT_NE(sharedResult.output.find("warning         " + sharedWarning + "\n"), std::string::npos)
-        << sharedResult.output;
+    EXPECT_EQ(sharedResult.status, 1) << sharedResult.output;
+    const std::string sharedMessage = "Core: Failed to load plugin 'shared.so': " + shared + " is writable by its group";
+    EXPECT_EQ(RejectionMessage(sharedResult.output), sharedMessage) << sharedResult.output;
+    EXPECT_TRUE(PluginRecord(shared).Lines().empty()) << "opened although refused";
 
     CoreProcess core(tree);
     ASSERT_TRUE(WaitForStart(core));
     const std::string console = core.PlainOutput();
     for (const BrokenCase& c : cases)
         EXPECT_NE(console.find(std::string(c.message) + "\n"), std::string::npos) << c.message << "\nin\n" << console;
-    for (const std::string& message : {garbageMessage, openMessage, sharedWarning})
+    for (const std::string& message : {garbageMessage, openMessage, sharedMessage})
         EXPECT_NE(console.find(message + "\n"), std::string::npos) << message << "\nin\n" << console;
     core.Signal(SIGTERM);
     EXPECT_EQ(core.WaitExit(), 0);
+}
+
+// However the path is written, the inspector judges the library the core
+// would find, with the core's message: here the core's directory, which
+// other users may write, refuses it.
+TEST(PluginInspect, JudgesEverySpellingOfAPathAsTheCoreDoes)
+{
+    InstallTree tree;
+    const std::string plugin = tree.AddPlugin("a.so", "id=0x10000\n");
+    const std::string alias = tree.root + "/alias";
+    std::filesystem::create_directory_symlink(tree.binDir, alias);
+    ASSERT_EQ(chmod(tree.binDir.c_str(), 0757), 0);
+    const std::string message = "Core: Failed to load plugin 'a.so': " + tree.binDir + " is writable by other users";
+    const std::string spellings[] = {
+        "plugins/./a.so", "./plugins/a.so", "plugins//a.so", "../bin/plugins/a.so",
+        tree.pluginsDir + "/./a.so", alias + "/plugins/a.so", alias + "/protected-plugins/../plugins/a.so",
+    };
+    for (const std::string& spelling : spellings) {
+        SCOPED_TRACE(spelling);
+        CommandResult result = RunCommand("cd " + tree.binDir + " && " + DVR_PLUGIN_INSPECT + " " + spelling);
+        EXPECT_EQ(result.status, 1) << result.output;
+        EXPECT_EQ(RejectionMessage(result.output), message) << result.output;
+    }
+    EXPECT_TRUE(PluginRecord(plugin).Lines().empty()) << "opened although refused";
+    FinishedRun run = RunUntilStopped(tree);
+    EXPECT_NE(run.plain.find(message + "\n"), std::string::npos) << run.plain;
 }
 
 TEST(PluginInspect, JudgesLibrariesTogetherAsTheCoreWould)

@@ -284,7 +284,8 @@ TEST(Privilege, CoreWithFileCapabilitiesReadsNoEnvironment)
     CoreOptions options;
     options.wrapper = {"setpriv", "--reuid=" + std::to_string(kUser), "--regid=" + std::to_string(kUser),
                        "--clear-groups", DVR_PARENT_SIM};
-    options.env = {"HEAPPROFILE=" + tree.root + "/profile", "HEAPCHECK=normal", "DVR_PROBE=1"};
+    // In the working directory, which the user may write (the rest of the tree stays root's).
+    options.env = {"HEAPPROFILE=" + tree.workDir + "/profile", "HEAPCHECK=normal", "DVR_PROBE=1"};
     CoreProcess core(tree, options);
     const int pid = CorePid(core);
     ASSERT_GT(pid, 0);
@@ -299,7 +300,7 @@ TEST(Privilege, CoreWithFileCapabilitiesReadsNoEnvironment)
     EXPECT_EQ(PluginRecord(plugin).Count(" status=0 "), 1);
     core.Signal(SIGTERM);
     EXPECT_EQ(core.WaitExit(), 0);
-    for (const auto& entry : fs::directory_iterator(tree.root))
+    for (const auto& entry : fs::directory_iterator(tree.workDir))
         EXPECT_EQ(entry.path().filename().string().rfind("profile", 0), std::string::npos) << entry.path();
     EXPECT_EQ(core.PlainOutput().find("heap"), std::string::npos) << core.PlainOutput();
 }
