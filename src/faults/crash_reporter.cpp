@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "faults/crash_ledger.h"
 #include "faults/library_table.h"
 #include "faults/plugin_call.h"
 #include "faults/signal_safe_text.h"
@@ -264,6 +265,7 @@ void OnFault(int signal, siginfo_t* info, void* context)
         AddLocation(line, pc, pc);
         line.Add(")");
         sink.Line(line);
+        AppendCrashLine(SignalName(signal), pc);
         ReportFrames(sink, pc);
     }
     // The handler was reset to the default on entry (SA_RESETHAND). A fault

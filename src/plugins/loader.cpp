@@ -8,6 +8,7 @@
 #include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "faults/library_table.h"
+#include "plugins/crash_quarantine.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
@@ -117,7 +118,7 @@ void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
 void LoadCandidate(dvrcore& core, const std::string& path)
 {
     PLUGININFO plugin;
-    if (!TrustLibrary(core, path) || !OpenLibrary(core, path, plugin))
+    if (!TrustLibrary(core, path) || !PassesQuarantine(core, path) || !OpenLibrary(core, path, plugin))
         return;
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {
