@@ -5,7 +5,9 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "core_process.h"
+#include "example_support.h"
 #include "plugin_run.h"
 
 namespace dvrtest {
@@ -49,6 +52,11 @@ std::string MtimeField(const struct stat& file)
     char text[40];
     std::snprintf(text, sizeof text, "%lld.%09ld", static_cast<long long>(file.st_mtim.tv_sec), file.st_mtim.tv_nsec);
     return text;
+}
+
+CommandResult Inspect(const InstallTree& tree, const std::string& plugin)
+{
+    return RunCommand(std::string(DVR_PLUGIN_INSPECT) + " --ledger " + tree.workDir + "/" + kLedger + " " + plugin);
 }
 
 class CrashLedger : public ::testing::Test {
@@ -98,7 +106,21 @@ TEST_F(CrashLedger, APluginCrashingInOpenIsQuarantinedAtTheFourthStartWhileTheOt
     for (int start = 1; start <= 3; ++start) {
         const std::string console = RunUntilItEnds(kSegv);
         EXPECT_EQ(console.find("it crashed the core"), std::string::npos) << "start " << start << "\n" << console;
+        if (start == 2) {
+            const CommandResult inspected = Inspect(tree_, crasher);
+            EXPECT_EQ(inspected.status, 0) << inspected.output;
+            EXPECT_NE(inspected.output.find("\n  quarantine      no: 2 of the last 3 starts crashed by it"),
+                      std::string::npos)
+                << inspected.output;
+        }
     }
+    const CommandResult inspected = Inspect(tree_, crasher);
+    EXPECT_EQ(inspected.status, 1) << inspected.output;
+    EXPECT_EQ(inspected.output.find("Load            called"), std::string::npos) << "not opened";
+    for (const std::string& expected :
+         {std::string(" s after the start: SIGSEGV in its Open on the main thread (this file)\n"),
+          std::string("\n  quarantine      the next start would not load it\n"), "rejected: " + kQuarantined + "\n"})
+        EXPECT_NE(inspected.output.find(expected), std::string::npos) << expected << "\n" << inspected.output;
     const auto crashes = LedgerLines(tree_, "crash");
     ASSERT_EQ(crashes.size(), 3u) << tree_.ReadWorkFile(kLedger);
     struct stat file;
@@ -130,12 +152,12 @@ TEST_F(CrashLedger, APluginCrashingInOpenIsQuarantinedAtTheFourthStartWhileTheOt
                   std::string::npos)
             << plugins;
     }
-    EXPECT_EQ(PluginRecord(crasher).LinesStartingWith("load ").size(), 3u) << "never loaded again";
+    EXPECT_EQ(PluginRecord(crasher).LinesStartingWith("load ").size(), 4u) << "never loaded again (one Load is the inspector's)";
 
     // Without the ledger it is loaded again (and crashes again).
     std::filesystem::remove(tree_.workDir + "/" + kLedger);
     RunUntilItEnds(kSegv);
-    EXPECT_EQ(PluginRecord(crasher).LinesStartingWith("load ").size(), 4u);
+    EXPECT_EQ(PluginRecord(crasher).LinesStartingWith("load ").size(), 5u);
 }
 
 TEST_F(CrashLedger, ReplacingTheFileLiftsTheQuarantine)
@@ -195,7 +217,11 @@ TEST_F(CrashLedger, APluginCrashingOnlyAfterTheStableWindowIsNeverQuarantined)
 
 TEST_F(CrashLedger, ACrashOfTheCoreItselfQuarantinesNothing)
 {
-    const std::string crasher = AddCrasher("");
+    // Without IOCTL no plugin is called once the start is done (the
+    // configuration document goes out by IOCTL), so every thread that may
+    // take the signal is in the core's own code.
+    const std::string crasher = tree_.AddPlugin("crasher.so", "id=0x20000\n", "test_plugin_noioctl");
+    tree_.AddPlugin("steady.so", "id=0x10000\n", "test_plugin_noioctl");
     for (int start = 1; start <= 3; ++start) {
         CoreProcess core(tree_);
         ASSERT_TRUE(WaitForStart(core));
@@ -249,6 +275,50 @@ TEST(CrashLedgerFile, ACorruptLedgerIsKeptAsideAndQuarantinesNothing)
     RunUntilStopped(tree);
     EXPECT_EQ(tree.ReadWorkFile("crash-ledger.unreadable"), corrupt);
     EXPECT_EQ(tree.ReadWorkFile("crash-ledger.unreadable.1"), "nonsense\n");
+}
+
+// Whoever may put a link in the working directory must not make the core
+// append to a file of their choice: the link is kept aside, not followed.
+TEST(CrashLedgerFile, ALedgerThatIsALinkIsNeverFollowed)
+{
+    InstallTree tree;
+    tree.AddPlugin("steady.so", "id=0x10000\n");
+    const std::string victim = tree.root + "/victim";
+    std::ofstream(victim) << "precious\n";
+    std::filesystem::create_symlink(victim, tree.workDir + "/" + kLedger);
+
+    const FinishedRun run = RunUntilStopped(tree);
+    ASSERT_EQ(run.status, 0) << run.plain;
+    std::ifstream kept(victim);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "precious\n");
+    EXPECT_TRUE(std::filesystem::is_symlink(tree.workDir + "/crash-ledger.unreadable")) << run.plain;
+    EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(tree.workDir + "/" + kLedger)));
+}
+
+TEST(CrashLedgerFile, ALongLedgerIsShortenedToItsLastRunsAtStart)
+{
+    InstallTree tree;
+    tree.AddPlugin("steady.so", "id=0x10000\n");
+    std::string runs;
+    for (int run = 0; run < 800; ++run)
+        runs += "start\t" + std::to_string(run) + "\t0\t-\t-\t-\t-\t-\t-\t-\t-\nstable\t" + std::to_string(run) +
+                "\t60\t-\t-\t-\t-\t-\t-\t-\t-\n";
+    tree.WriteWorkFile(kLedger, runs);
+    chmod((tree.workDir + "/" + kLedger).c_str(), 0644);
+
+    const FinishedRun run = RunUntilStopped(tree);
+    ASSERT_EQ(run.status, 0) << run.plain;
+    const std::string ledger = tree.ReadWorkFile(kLedger);
+    const size_t lines = static_cast<size_t>(std::count(ledger.begin(), ledger.end(), '\n'));
+    EXPECT_GE(lines, 100u);
+    EXPECT_LE(lines, 400u);
+    EXPECT_EQ(ledger.rfind("start\t", 0), 0u) << "whole runs";
+    const std::string lastRun = "start\t799\t0\t-\t-\t-\t-\t-\t-\t-\t-\nstable\t799\t60\t-\t-\t-\t-\t-\t-\t-\t-\nstart\t";
+    EXPECT_NE(ledger.find(lastRun), std::string::npos) << "the newest runs, then this start's";
+    struct stat status;
+    ASSERT_EQ(stat((tree.workDir + "/" + kLedger).c_str(), &status), 0);
+    EXPECT_EQ(status.st_mode & 0777, 0600u);
+    EXPECT_FALSE(tree.WorkFileExists("crash-ledger.pending"));
 }
 
 }  // namespace
