@@ -229,7 +229,9 @@ TEST_F(CrashLedger, ACrashOfTheCoreItselfQuarantinesNothing)
         ASSERT_EQ(core.WaitExit(), kSegv) << core.PlainOutput();
         EXPECT_TRUE(core.WaitForOutput("in the core itself")) << core.PlainOutput();
     }
-    for (const auto& crash : LedgerLines(tree_, "crash")) {
+    const auto crashes = LedgerLines(tree_, "crash");
+    ASSERT_EQ(crashes.size(), 3u) << tree_.ReadWorkFile(kLedger);
+    for (const auto& crash : crashes) {
         EXPECT_EQ(crash[4], "-");
         EXPECT_EQ(crash[7], "-");
     }
