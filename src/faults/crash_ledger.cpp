@@ -86,9 +86,16 @@ void AddIdentity(SignalSafeText& line, const FileIdentity& file)
         line.Add("\t-\t-\t-\t-");
         return;
     }
-    line.Add("\t").Decimal(static_cast<long long>(file.device)).Add("\t").Decimal(static_cast<long long>(file.inode));
-    line.Add("\t").Decimal(static_cast<long long>(file.size)).Add("\t").Decimal(file.mtime / kNanos).Add(".");
-    line.Decimal(file.mtime % kNanos, 9);
+    const long long numbers[] = {static_cast<long long>(file.device), static_cast<long long>(file.inode),
+                                 static_cast<long long>(file.size), file.mtime / kNanos};
+    for (long long number : numbers)
+        line.Add("\t").Decimal(number);
+    line.Add(".");
+    // Nine digits of nanoseconds, the zeros in front added here.
+    const long long nanos = file.mtime % kNanos;
+    for (long long place = kNanos / 10; place > 1 && nanos < place; place /= 10)
+        line.Add("0");
+    line.Decimal(nanos);
 }
 
 const char* KindWord(LedgerKind kind)
