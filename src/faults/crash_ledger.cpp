@@ -58,9 +58,13 @@ long long MonotonicSeconds()
     return static_cast<long long>(now.tv_sec);
 }
 
+// A name escaped in full could take a whole line's room and its line end:
+// past kNameRoom bytes of the line the rest of the name is left out.
+constexpr size_t kNameRoom = 900;
+
 void AddEscaped(SignalSafeText& line, const char* text)
 {
-    for (; *text != '\0'; ++text) {
+    for (; *text != '\0' && line.size() < kNameRoom; ++text) {
         const unsigned char byte = static_cast<unsigned char>(*text);
         const char plain[2] = {static_cast<char>(byte), '\0'};
         const char hex[5] = {'\\', 'x', "0123456789abcdef"[byte >> 4], "0123456789abcdef"[byte & 0xF], '\0'};
@@ -296,9 +300,13 @@ bool ReadLedger(const std::string& path, std::vector<LedgerLine>& lines, std::st
 {
     lines.clear();
     struct stat status;
-    if (::lstat(path.c_str(), &status) != 0 && errno == ENOENT)
-        return true;
-    if (::lstat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode)) {
+    if (::lstat(path.c_str(), &status) != 0) {
+        if (errno == ENOENT)
+            return true;
+        why = std::strerror(errno);
+        return false;
+    }
+    if (!S_ISREG(status.st_mode)) {
         why = "not a regular file";
         return false;
     }

@@ -2,6 +2,7 @@
 // plugin out, and which break the row.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -120,6 +121,11 @@ TEST(CrashLedgerText, NamesAreWrittenSoThatTheyReadBackAsOneField)
     line.seconds = 3;
     EXPECT_EQ(faults::LedgerText(line),
               "crash\t1797854846\t3\tSIGSEGV\ta\\x09b.so\tOpen\t-\t8\t1234\t4096\t1700000000.123456789\n");
+    // The longest name of control bytes still leaves the line its end.
+    line.plugin = faults::LedgerName(std::string(255, '\t'));
+    const std::string text = faults::LedgerText(line);
+    EXPECT_EQ(text.back(), '\n');
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\t'), 10);
 }
 
 }  // namespace
