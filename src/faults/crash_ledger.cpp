@@ -8,9 +8,7 @@
 
 #include <atomic>
 #include <cstring>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "faults/library_table.h"
 #include "faults/plugin_call.h"
@@ -22,8 +20,6 @@ namespace faults {
 
 namespace {
 
-constexpr int kFields = 11;
-constexpr long long kNanos = 1000000000;
 // Past kRewriteLines lines the start keeps only the runs in the last
 // kKeptLines: a run takes a few lines, so the rule still sees many runs.
 constexpr size_t kRewriteLines = 1000;
@@ -91,26 +87,15 @@ void AddIdentity(SignalSafeText& line, const FileIdentity& file)
         return;
     }
     const long long numbers[] = {static_cast<long long>(file.device), static_cast<long long>(file.inode),
-                                 static_cast<long long>(file.size), file.mtime / kNanos};
+                                 static_cast<long long>(file.size), file.mtime / kNanosPerSecond};
     for (long long number : numbers)
         line.Add("\t").Decimal(number);
     line.Add(".");
     // Nine digits of nanoseconds, the zeros in front added here.
-    const long long nanos = file.mtime % kNanos;
-    for (long long place = kNanos / 10; place > 1 && nanos < place; place /= 10)
+    const long long nanos = file.mtime % kNanosPerSecond;
+    for (long long place = kNanosPerSecond / 10; place > 1 && nanos < place; place /= 10)
         line.Add("0");
     line.Decimal(nanos);
-}
-
-const char* KindWord(LedgerKind kind)
-{
-    switch (kind) {
-    case LedgerKind::kStart: return "start";
-    case LedgerKind::kStable: return "stable";
-    case LedgerKind::kCrash: return "crash";
-    case LedgerKind::kQuarantined: return "quarantined";
-    }
-    return "-";
 }
 
 // `rawPlugin`: a file name as the file system has it, escaped here.
@@ -118,7 +103,7 @@ void FormatLine(SignalSafeText& text, LedgerKind kind, long long when, long long
                 const char* plugin, const char* entry, const char* thread, const FileIdentity& file,
                 bool rawPlugin = false)
 {
-    text.Add(KindWord(kind)).Add("\t").Decimal(when).Add("\t").Decimal(seconds);
+    text.Add(LedgerKindWord(kind)).Add("\t").Decimal(when).Add("\t").Decimal(seconds);
     AddField(text, signal);
     AddField(text, plugin, rawPlugin);
     AddField(text, entry);
@@ -172,62 +157,6 @@ Culprit Blamed(uintptr_t pc)
     if (caller != kNoLibrary)  // the core's event function or a library, called from the plugin
         return {caller, EntryName(entry)};
     return {};  // the core itself
-}
-
-bool ParseNumber(const std::string& text, long long& value)
-{
-    if (text.empty())
-        return false;
-    char* end = nullptr;
-    errno = 0;
-    value = std::strtoll(text.c_str(), &end, 10);
-    return errno == 0 && *end == '\0';
-}
-
-bool ParseKind(const std::string& word, LedgerKind& kind)
-{
-    for (LedgerKind candidate : {LedgerKind::kStart, LedgerKind::kStable, LedgerKind::kCrash, LedgerKind::kQuarantined})
-        if (word == KindWord(candidate)) {
-            kind = candidate;
-            return true;
-        }
-    return false;
-}
-
-bool ParseIdentity(const std::vector<std::string>& fields, FileIdentity& file)
-{
-    if (fields[7] == "-" && fields[8] == "-" && fields[9] == "-" && fields[10] == "-")
-        return true;
-    long long values[3], seconds = 0, nanos = 0;
-    for (int i = 0; i < 3; ++i)
-        if (!ParseNumber(fields[7 + i], values[i]))
-            return false;
-    const size_t point = fields[10].find('.');
-    if (point == std::string::npos || fields[10].size() != point + 10 || !ParseNumber(fields[10].substr(0, point), seconds) ||
-        !ParseNumber(fields[10].substr(point + 1), nanos) || nanos < 0)
-        return false;
-    file = {static_cast<unsigned long long>(values[0]), static_cast<unsigned long long>(values[1]),
-            static_cast<unsigned long long>(values[2]), seconds * kNanos + nanos, true};
-    return true;
-}
-
-bool ParseLine(const std::string& text, LedgerLine& line)
-{
-    std::vector<std::string> fields;
-    std::istringstream split(text);
-    for (std::string field; std::getline(split, field, '\t');)
-        fields.push_back(field);
-    if (fields.size() != kFields || !ParseKind(fields[0], line.kind) || !ParseNumber(fields[1], line.time) ||
-        !ParseNumber(fields[2], line.seconds))
-        return false;
-    for (int i = 3; i <= 6; ++i)
-        if (fields[i].empty())
-            return false;
-    line.signal = fields[3];
-    line.plugin = fields[4];
-    line.entry = fields[5];
-    line.thread = fields[6];
-    return ParseIdentity(fields, line.file);
 }
 
 // The lines from the first start line within the last kKeptLines on.
@@ -285,47 +214,6 @@ void ReadHistory(const Log& log)
 }
 
 }  // namespace
-
-FileIdentity IdentityOf(const std::string& path)
-{
-    struct stat status;
-    if (::stat(path.c_str(), &status) != 0)
-        return {};
-    return {static_cast<unsigned long long>(status.st_dev), static_cast<unsigned long long>(status.st_ino),
-            static_cast<unsigned long long>(status.st_size),
-            static_cast<long long>(status.st_mtim.tv_sec) * kNanos + status.st_mtim.tv_nsec, true};
-}
-
-bool ReadLedger(const std::string& path, std::vector<LedgerLine>& lines, std::string& why)
-{
-    lines.clear();
-    struct stat status;
-    if (::lstat(path.c_str(), &status) != 0) {
-        if (errno == ENOENT)
-            return true;
-        why = std::strerror(errno);
-        return false;
-    }
-    if (!S_ISREG(status.st_mode)) {
-        why = "not a regular file";
-        return false;
-    }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) {
-        why = "cannot be opened: " + std::string(std::strerror(errno));
-        return false;
-    }
-    std::string text;
-    for (int number = 1; std::getline(file, text); ++number) {
-        LedgerLine line;
-        if (!ParseLine(text, line)) {
-            why = "line " + std::to_string(number) + " is no ledger line";
-            return false;
-        }
-        lines.push_back(line);
-    }
-    return true;
-}
 
 std::string LedgerText(const LedgerLine& line)
 {

@@ -25,6 +25,7 @@ namespace faults {
 
 constexpr char kLedgerFile[] = "crash-ledger";
 constexpr int kDefaultStableSeconds = 60;
+constexpr long long kNanosPerSecond = 1000000000;
 
 // What identifies a library file: unchanged values, unchanged file.
 struct FileIdentity {
@@ -43,6 +44,8 @@ struct FileIdentity {
 FileIdentity IdentityOf(const std::string& path);
 
 enum class LedgerKind { kStart, kStable, kCrash, kQuarantined };
+// The first field of a line of that kind ("start", "stable", ...).
+const char* LedgerKindWord(LedgerKind kind);
 
 struct LedgerLine {
     LedgerKind kind = LedgerKind::kStart;
