@@ -173,8 +173,17 @@ public:
             EXPECT_LE(sample.threads, samples_.front().threads + 2);
             EXPECT_LE(sample.descriptors, samples_.front().descriptors + 2);
         }
+        // One run per start in the ledger, until the start shortens it (past
+        // 1000 lines, a run taking at most 4): then it stays short.
         const auto runs = LedgerRuns(tree_);
-        EXPECT_EQ(runs.size(), static_cast<size_t>(starts_)) << "one run per start in the ledger";
+        size_t lines = 0;
+        for (const auto& run : runs)
+            lines += run.size();
+        if (starts_ * 4 <= 1000) {
+            EXPECT_EQ(runs.size(), static_cast<size_t>(starts_));
+        }
+        EXPECT_LE(runs.size(), static_cast<size_t>(starts_));
+        EXPECT_LE(lines, 1000u + 4u);
     }
 
 private:
