@@ -1,6 +1,6 @@
 // plugin_inspect: checks plugin libraries before they are deployed.
 //
-//   plugin_inspect <library.so> [<library.so> ...]
+//   plugin_inspect [--ledger <file>] <library.so> [<library.so> ...]
 //
 // For each library, in the order given, however its path is spelled: judges
 // who can change it and what would be loaded with it as the core would,
@@ -16,12 +16,17 @@
 // accept it (with the core's message if not) and hints on settings that do
 // not do what they seem to, then calls Unload and releases the library.
 // Later libraries are judged with the IDs of the earlier accepted ones
-// known, as if they were installed together.
+// known, as if they were installed together. Before all that it shows the
+// library's lines in the crash ledger (--ledger, else "crash-ledger" in the
+// current directory, the core's working directory) and whether the core's
+// next start would quarantine it; a quarantined library is not opened.
 //
 // Exit status: 0 when every library would be accepted, 1 when one would be
 // rejected, 2 on a usage error. Nothing but Load and Unload is called: no
 // worker thread, no Open or Close.
 #include <dlfcn.h>
+#include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +42,9 @@
 #include "events/selector.h"
 #include "log/control_escape.h"
 #include "log/level_bands.h"
+#include "faults/crash_ledger.h"
 #include "plugins/close_order.h"
+#include "plugins/crash_quarantine.h"
 #include "plugins/load_verdict.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
@@ -323,8 +330,60 @@ std::string AsTheCoreFindsIt(const std::string& path)
     return error ? absolute.lexically_normal().string() : (directory / absolute.filename()).string();
 }
 
+// The crash ledger as the core's next start would read it.
+struct Ledger {
+    std::string path;
+    bool readable = true;
+    std::vector<faults::LedgerLine> lines;
+};
+
+std::string UtcTime(long long seconds)
+{
+    const time_t when = static_cast<time_t>(seconds);
+    tm parts{};
+    char text[32] = "?";
+    if (gmtime_r(&when, &parts) != nullptr)
+        std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S UTC", &parts);
+    return text;
+}
+
+void PrintLedgerEntry(const faults::LedgerLine& line, const faults::FileIdentity& file)
+{
+    Label("ledger");
+    const char* sameFile = line.file == file ? "this file" : "another file";
+    if (line.kind == faults::LedgerKind::kCrash)
+        std::printf("crash at %s, %lld s after the start: %s in its %s on %s (%s)\n", UtcTime(line.time).c_str(),
+                    line.seconds, line.signal.c_str(), line.entry.c_str(), line.thread.c_str(), sameFile);
+    else
+        std::printf("quarantined at %s (%s)\n", UtcTime(line.time).c_str(), sameFile);
+}
+
+// Prints the library's ledger lines and the quarantine rule's answer; false,
+// with the core's message, when the next start would not load it.
+bool JudgeLedger(const Library& library, const Ledger& ledger, std::string& message)
+{
+    if (!ledger.readable) {
+        Label("ledger");
+        std::printf("%s cannot be read: the core keeps it aside and quarantines nothing\n", ledger.path.c_str());
+        return true;
+    }
+    const faults::FileIdentity file = faults::IdentityOf(library.path);
+    const QuarantineVerdict verdict = JudgeQuarantine(ledger.lines, library.filename, file);
+    for (const faults::LedgerLine& line : verdict.entries)
+        PrintLedgerEntry(line, file);
+    Label("quarantine");
+    if (verdict.quarantined) {
+        message = OpenFailureMessage(library.filename, QuarantineReason(verdict));
+        std::printf("the next start would not load it\n");
+    } else {
+        std::printf("no: %d of the last %d starts crashed by it before they were stable\n", verdict.crashedRuns,
+                    kQuarantineRuns);
+    }
+    return !verdict.quarantined;
+}
+
 // Returns whether the core would accept the library.
-bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
+bool Inspect(const std::string& path, const Ledger& ledger, std::set<uint32_t>& knownIds)
 {
     Library library;
     // The core opens full paths; a bare file name would make dlopen search
@@ -335,7 +394,7 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
 
     std::string message;
     TrustVerdict verdict;
-    if (!JudgeTrust(library, verdict, message)) {
+    if (!JudgeLedger(library, ledger, message) || !JudgeTrust(library, verdict, message)) {
         PrintVerdict(false, message);
         return false;
     }
@@ -369,14 +428,23 @@ bool Inspect(const std::string& path, std::set<uint32_t>& knownIds)
 
 int main(int argc, char** argv)
 {
-    if (argc < 2 || argv[1][0] == '-') {
-        std::fprintf(stderr, "Usage: %s <plugin.so> [<plugin.so> ...]\n", argv[0]);
+    Ledger ledger;
+    ledger.path = faults::kLedgerFile;
+    int first = 1;
+    if (argc > 2 && std::string(argv[1]) == "--ledger") {
+        ledger.path = argv[2];
+        first = 3;
+    }
+    if (argc <= first || argv[first][0] == '-') {
+        std::fprintf(stderr, "Usage: %s [--ledger <file>] <plugin.so> [<plugin.so> ...]\n", argv[0]);
         return 2;
     }
+    std::string why;
+    ledger.readable = faults::ReadLedger(ledger.path, ledger.lines, why);
     std::set<uint32_t> knownIds = {kCoreSourceId};  // the core's own ID is always taken
     bool allAccepted = true;
-    for (int i = 1; i < argc; ++i) {
-        if (!Inspect(argv[i], knownIds))
+    for (int i = first; i < argc; ++i) {
+        if (!Inspect(argv[i], ledger, knownIds))
             allAccepted = false;
         std::fflush(stdout);
     }

@@ -7,9 +7,21 @@
 # (status 1, "SOAK FAILED") on a lost or doubled event, an unclean stop, a
 # core.xml without the last levels, or growth after the warm-up above its
 # bound.
-#   tools/run-soak.sh [MINUTES]   (default 2)
+#
+# With --faults it runs the fault mode instead (tests/soak/soak_faults_test.cpp):
+# a parent that restarts the core whenever it ends, plugins that crash it
+# (in Open at every start, in Write, in a handler thread, on a thread of
+# their own) and kills at random moments, some during saves, under the
+# same load; report in build/soak/faults-report.txt. DVR_SOAK_SEED repeats
+# a run's random choices (the report names its seed).
+#   tools/run-soak.sh [--faults] [MINUTES]   (default 2)
 set -euo pipefail
 cd "$(dirname "$0")/.."
+mode=steady
+if [ "${1:-}" = "--faults" ]; then
+  mode=faults
+  shift
+fi
 minutes=${1:-2}
 build=${DVR_SOAK_BUILD:-build/native}
 out=build/soak
@@ -19,12 +31,19 @@ cmake -S . -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j"$(nproc)" --target soak_test >/dev/null
 
 seconds=$(awk -v m="$minutes" 'BEGIN { printf "%d", m * 60 }')
-echo "=== soak: $minutes minutes in $build"
+if [ "$mode" = faults ]; then
+  filter='Soak.Faults*'
+  report=$out/faults-report.txt
+else
+  filter='Soak.Steady*'
+  report=$out/report.txt
+fi
+echo "=== soak ($mode): $minutes minutes in $build"
 status=0
 DVR_SOAK_SECONDS=$seconds DVR_SOAK_SAMPLES=$out/samples.csv DVR_SOAK_CONSOLE=$out/console.txt \
-  "$build/tests/soak_test" 2>&1 | tee "$out/report.txt" || status=$?
-if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \] 1 test' "$out/report.txt"; then
-  echo "SOAK FAILED ($minutes minutes): see $out/report.txt and $out/samples.csv" >&2
+  "$build/tests/soak_test" --gtest_filter="$filter" 2>&1 | tee "$report" || status=$?
+if [ "$status" -ne 0 ] || ! grep -q '^\[  PASSED  \] 1 test' "$report"; then
+  echo "SOAK FAILED ($mode, $minutes minutes): see $report" >&2
   exit 1
 fi
-echo "soak passed ($minutes minutes)"
+echo "soak passed ($mode, $minutes minutes)"

@@ -4,7 +4,8 @@
 # AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
 # the native and i386 binaries, built and installed, are checked for their
 # hardening (tools/check-hardening.sh); then runs each fuzz target briefly
-# on its seed corpus and each benchmark once, and the soak for two minutes.
+# on its seed corpus and each benchmark once, and the soak for two minutes
+# and its fault mode for two more.
 # Every build treats compiler warnings as errors (DVR_WERROR). Stops at the
 # first configuration that fails; a configuration that cannot run (no fuzz
 # target, no benchmark program) fails too, it is never skipped.
@@ -57,7 +58,7 @@ for config in "${configs[@]}"; do
       else
         bash tools/run-benchmarks.sh --smoke
       fi ;;
-    soak) bash tools/run-soak.sh 2 ;;
+    soak) bash tools/run-soak.sh 2 && bash tools/run-soak.sh --faults 2 ;;
     *) echo "unknown configuration: $config" >&2; exit 2 ;;
   esac
 done

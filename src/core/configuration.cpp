@@ -10,14 +10,16 @@
 #include <string>
 
 #include "core/dvrcore.h"
+#include "faults/crash_ledger.h"
 #include "log/core_log.h"
+#include "xml/kept_copy.h"
 #include "xml/level_entries.h"
 #include "xml/xml_document.h"
 
 namespace {
 
 constexpr const char* kKeptCoreXml = "core.xml.unreadable";
-constexpr int kMaxKeptCopies = 1000;
+constexpr int kMinStableSeconds = 1, kMaxStableSeconds = 86400;
 
 bool Exists(const char* path)
 {
@@ -44,26 +46,6 @@ std::string WhyNotLoaded(const char* path)
     return reason;
 }
 
-// Moves `from` to the first free name of core.xml.unreadable,
-// core.xml.unreadable.1, .2, ...; never over an existing file. Returns the
-// name taken, or "" when the move failed.
-std::string MoveToFreeKeptName(const char* from)
-{
-    for (int n = 0; n < kMaxKeptCopies; ++n) {
-        const std::string name = n == 0 ? kKeptCoreXml : std::string(kKeptCoreXml) + "." + std::to_string(n);
-        if (::renameat2(AT_FDCWD, from, AT_FDCWD, name.c_str(), RENAME_NOREPLACE) == 0)
-            return name;
-        if (errno == EEXIST)
-            continue;
-        // A file system without the no-replace move: test, then move.
-        if (errno == EINVAL && !Exists(name.c_str()) && std::rename(from, name.c_str()) == 0)
-            return name;
-        if (errno != EINVAL)
-            return "";
-    }
-    return "";
-}
-
 // A core.xml that is there but cannot be read (damaged, nested too deeply,
 // not readable by the core's user, no regular file) would be replaced by
 // the rewrite at the end of the start, and the operator's settings in it
@@ -74,7 +56,7 @@ void KeepUnreadableCoreXml()
     if (!Exists("core.xml") || IsDanglingLink("core.xml"))
         return;
     const std::string reason = WhyNotLoaded("core.xml");
-    const std::string kept = MoveToFreeKeptName("core.xml");
+    const std::string kept = dvr::xml::MoveToFreeKeptName("core.xml", kKeptCoreXml);
     if (!kept.empty())
         CoreLog(kLogWarning, "core.xml could not be read (%s), kept as %s; the default settings apply",
                 reason.c_str(), kept.c_str());
@@ -103,6 +85,11 @@ void dvrcore::ReadConfiguration()
                 productVersion = version;
             }
         }
+        // The operator's stable window for the crash ledger (see faults/crash_ledger.h).
+        int stableSeconds = 0;
+        if (ReadIntAttribute(RootChild(document, "CrashLedger"), "StableSeconds", stableSeconds) &&
+            stableSeconds >= kMinStableSeconds && stableSeconds <= kMaxStableSeconds)
+            faults::SetStableSeconds(stableSeconds);
     } else if (Exists("product.xml")) {
         CoreLog(kLogWarning, "product.xml could not be read (%s); the built-in product names apply",
                 WhyNotLoaded("product.xml").c_str());

@@ -8,11 +8,13 @@
 
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/capabilities.h"
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
 #include "faults/core_thread.h"
+#include "faults/crash_ledger.h"
 #include "faults/crash_reporter.h"
 #include "faults/library_table.h"
 #include "faults/stop_notice.h"
@@ -30,6 +32,7 @@ void dvrcore::Start()
     productVersion = BuiltInVersion();
     ReadConfiguration();
     faults::InstallCrashReporter(colourConsole);
+    faults::OpenCrashLedger(LogWatchdogLine);  // its history decides which plugins load
     faults::CoreThread mainThread(faults::ThreadKind::kMain);
 
     // Any thread may take a stop signal; it reaches RequestStop on the I/O
@@ -77,6 +80,11 @@ void dvrcore::Start()
     });
     WriteCoreDocument();
     CoreLog(kLogInfo, "successfully started core version %s", productVersion.c_str());
+    boost::asio::steady_timer stableRun(ioService, std::chrono::seconds(faults::StableSeconds()));
+    stableRun.async_wait([](const boost::system::error_code& e) {
+        if (!e)
+            faults::MarkRunStable();
+    });
 
     RunMainLoop();
 
@@ -94,6 +102,7 @@ void dvrcore::Start()
     coreSaves.WaitUntilSaved();  // the last level change reaches the disk before the exit
     parentLink.FreeSendQueue();
     UnloadPlugins();
+    faults::MarkRunStable();  // a clean stop, however short the run
     watchdog.Stop();
     signals.reset();
 }

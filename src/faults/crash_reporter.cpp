@@ -13,6 +13,7 @@
 #include <atomic>
 #include <cstring>
 
+#include "faults/crash_ledger.h"
 #include "faults/library_table.h"
 #include "faults/plugin_call.h"
 #include "faults/signal_safe_text.h"
@@ -300,6 +301,7 @@ void ReportCrash(int signal, const siginfo_t* info, uintptr_t pc)
     AddLocation(line, pc, pc);
     line.Add(")");
     sink.Line(line);
+    AppendCrashLine(SignalName(signal), pc, walked ? NearestPluginFrame(walk) : kNoLibrary);
     if (!walked)
         WalkFrames(walk, pc);
     ReportFrames(sink, walk);

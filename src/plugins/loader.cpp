@@ -9,6 +9,7 @@
 #include "log/core_log.h"
 #include "faults/library_table.h"
 #include "faults/plugin_call.h"
+#include "plugins/crash_quarantine.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
@@ -132,7 +133,8 @@ void LoadCandidate(dvrcore& core, PluginTrust& trust, const std::string& path)
 {
     PLUGININFO plugin;
     TrustVerdict verdict;
-    if (!TrustLibrary(core, trust, path, verdict) || !OpenLibrary(core, path, verdict, plugin))
+    if (!TrustLibrary(core, trust, path, verdict) || !PassesQuarantine(core, path) ||
+        !OpenLibrary(core, path, verdict, plugin))
         return;
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {

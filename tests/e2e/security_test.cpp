@@ -159,13 +159,13 @@ TEST(Security, NothingSentWritesOutsideTheWorkingDirectoryOrRunsAnything)
     for (const char* ran : {"/ran1", "/ran2", "/ran3"})
         EXPECT_FALSE(fs::exists(tree.root + ran)) << ran;
     EXPECT_FALSE(fs::exists(tree.root + "/../escape"));
-    // New files: the core's two in its working directory, and what the
+    // New files: the core's three in its working directory, and what the
     // plugins made beside themselves; every one its owner's alone.
     for (const auto& [path, mode] : FilesBelow(tree.root)) {
         if (before.count(path) != 0 || path == "bin/plugins/a-sender.so.cmd")  // the test's own commands
             continue;
         SCOPED_TRACE(path);
-        const bool corefile = path == "work/plugins.xml" || path == "work/core.xml";
+        const bool corefile = path == "work/plugins.xml" || path == "work/core.xml" || path == "work/crash-ledger";
         const bool pluginfile = path.rfind("bin/plugins/", 0) == 0;
         EXPECT_TRUE(corefile || pluginfile) << "written outside the working directory";
         if (fs::is_regular_file(tree.root + "/" + path)) {

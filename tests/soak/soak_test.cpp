@@ -12,7 +12,6 @@
 // tools/run-soak.sh runs it; DVR_SOAK_SECONDS sets the length (default 120),
 // DVR_SOAK_SAMPLES names a file for the samples (CSV), DVR_SOAK_CONSOLE one
 // for the core's console.
-#include <dirent.h>
 #include <signal.h>
 
 #include <algorithm>
@@ -32,38 +31,17 @@
 #include "event_support.h"
 #include "monitor_support.h"
 #include "soak_figures.h"
+#include "soak_load.h"
 #include "stress_support.h"
-#include "xml/level_entries.h"
-#include "xml/xml_document.h"
 
 namespace dvrtest {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kRelayKind = 100;
-constexpr uint32_t kSinkTarget = 0x300000;  // plugin 0x30000's packets
-constexpr Millis kTick = 250ms;
-constexpr int kTicksPerDocument = 20;       // a configuration document every 5 s
-constexpr int kPressureCycleSeconds = 90;   // throttling on at 10 s, memory freed at 15 s
 constexpr int kSampleSeconds = 2;
-
-// What one tick has the load plugin send, with the count of each kind.
-struct LoadKind {
-    const char* label;
-    int perTick;
-    const char* action;  // without count and label
-    const char* deliveredAs;  // what the receiver's record shows of one delivery
-};
-const LoadKind kKinds[] = {
-    {"q", 20, "events flags=0x8 type=0x10 len=48 fill=q", "text=qqqqqqqq"},
-    {"l", 10, "events flags=0x40 type=0x1000002 level=25 len=24 fill=l", "text=llllllll"},
-    {"b", 2, "events src=0 flags=0x40 type=0x1000002 tag=9 len=6 fill=b", "broadcast "},
-};
-constexpr int kParentPerTick = 2;
-constexpr int kRelaysPerTick = 2;
-constexpr int kParentPacketBytes = 4000;
-
+constexpr int kPressureCycleSeconds = 90;   // throttling on at 10 s, memory freed at 15 s
+constexpr int kTicksPerDocument = 20;       // a configuration document every 5 s
 constexpr bool k32Bit = sizeof(void*) == 4;
 // The block of each cycle is a little smaller than the one before, so that
 // the allocator can place it where the last one was: a block at a new
@@ -79,70 +57,11 @@ std::string AllocPastLimit(int cycle)
 }
 const char* const kFreeAll = k32Bit ? "free; free" : "free";
 
-double SoakSeconds()
-{
-    const char* text = std::getenv("DVR_SOAK_SECONDS");
-    const double seconds = text ? std::atof(text) : 0;
-    return seconds > 0 ? seconds : 120;
-}
-
-std::string TickCommand()
-{
-    std::string command;
-    for (const LoadKind& kind : kKinds)
-        command += std::string(kind.action) + " count=" + std::to_string(kind.perTick) + " label=" + kind.label + ";";
-    for (int level : {0, 20, 40, 60, 80, 100})
-        command += "log level=" + std::to_string(level) + " text=soak%20line%20at%20" + std::to_string(level) + ";";
-    for (int i = 0; i < kParentPerTick; ++i)
-        command += "parent len=" + std::to_string(kParentPacketBytes) + " fill=p label=p;";
-    // A stream (re)start: refused with 5 while video is throttled.
-    return command + "event flags=0x1 type=0x1000000 start=1 label=st";
-}
-
-// Levels of the answering plugin (source 2) and the sink (source 3) set by
-// the n-th configuration document.
-std::pair<int, int> DocumentLevels(int n) { return {10 + n % 80, 90 - n % 70}; }
-
-std::string DocumentCommand(int n)
-{
-    const auto [answerLevel, sinkLevel] = DocumentLevels(n);
-    return "doc xml=<Zolt%20Delta=\"1\"><Modules><Module><Plugin%20ID=\"131072\"%20LogLevel=\"" +
-           std::to_string(answerLevel) + "\"/><Plugin%20ID=\"196608\"%20LogLevel=\"" + std::to_string(sinkLevel) +
-           "\"/></Module></Modules></Zolt>";
-}
-
-// The core's resident size, threads and open descriptors, from /proc.
-Sample TakeSample(int pid, double seconds)
-{
-    Sample sample{seconds, 0, 0, 0};
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string key;
-    while (status >> key) {
-        if (key == "VmRSS:")
-            status >> sample.rssKiB;
-        else if (key == "Threads:")
-            status >> sample.threads;
-        status.ignore(1 << 20, '\n');
-    }
-    if (DIR* fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
-        while (const dirent* entry = readdir(fds))
-            sample.descriptors += entry->d_name[0] != '.';
-        closedir(fds);
-    }
-    return sample;
-}
-
 struct SoakRun {
     InstallTree tree;
-    std::string load = tree.AddPlugin("load.so", "id=0x10000\nworker=1\n");
-    std::string answer = tree.AddPlugin("answer.so", std::string("id=0x20000\nread=1\nmask6=") + kBroadcastLogMask +
-                                                         "\non_broadcast=event flags=0x8 type=0x10 tag=9 len=16 "
-                                                         "fill=t label=ta;event flags=0x8 type=0x10 tag=9 len=16 "
-                                                         "fill=u label=tb;log level=25 text=answered\n");
-    // Keeps every buffer it gets and gives it back within the same call.
-    std::string sink = tree.AddPlugin("sink.so", std::string("id=0x30000\nwrite=1\nwrite_keep=1\non_write=release\n"
-                                                             "mask2=0x2000010\nmask3=0x10\nmask6=") +
-                                                     kQueuedLogMask + "\n");
+    std::string load = tree.AddPlugin("load.so", kLoadConfig);
+    std::string answer = tree.AddPlugin("answer.so", AnswerConfig());
+    std::string sink = tree.AddPlugin("sink.so", SinkConfig());
     CoreProcess core{tree, [] {
                          CoreOptions options;
                          options.withParent = true;
@@ -159,22 +78,7 @@ struct SoakRun {
     std::vector<Sample> samples;
 
     // Takes what the core sent to the parent, for at most `wait`.
-    void Drain(Millis wait)
-    {
-        const auto until = Clock::now() + wait;
-        std::string packet;
-        for (;;) {
-            const auto left = std::chrono::duration_cast<Millis>(until - Clock::now());
-            if (core.ReceivePacket(packet, std::clamp<Millis>(left, 0ms, 10ms))) {
-                ++parentPackets;
-                badParentPackets += packet != std::string(kParentPacketBytes, 'p');
-            } else if (Clock::now() >= until) {
-                return;
-            } else if (core.ParentClosed()) {
-                std::this_thread::sleep_for(5ms);
-            }
-        }
-    }
+    void Drain(Millis wait) { DrainParent(core, wait, parentPackets, badParentPackets); }
 
     void Tick(double elapsed)
     {
@@ -239,52 +143,12 @@ struct SoakRun {
     }
 
     // The counts that differ between sent-and-accepted and delivered.
-    std::vector<std::string> Undelivered()
+    std::vector<std::string> Undelivered() const
     {
-        std::vector<std::string> differences;
-        const PluginRecord loadRecord(load), answerRecord(answer), sinkRecord(sink);
-        const auto compare = [&](const std::string& what, int accepted, int delivered) {
-            if (accepted != delivered)
-                differences.push_back(what + ": accepted " + std::to_string(accepted) + ", delivered " +
-                                      std::to_string(delivered));
-        };
-        for (const LoadKind& kind : kKinds)
-            compare(kind.label, Accepted(loadRecord, kind.label),
-                    (kind.label == std::string("b") ? answerRecord : sinkRecord).Count(kind.deliveredAs));
-        compare("ta", Accepted(answerRecord, "ta"), sinkRecord.Count("text=tttttttt"));
-        compare("tb", Accepted(answerRecord, "tb"), sinkRecord.Count("text=uuuuuuuu"));
-        compare("parent", Accepted(loadRecord, "p"), parentPackets);
-        compare("relay", relaysSent, static_cast<int>(LinesWith(sinkRecord, "ioctl ", " code=4 ").size()));
-        return differences;
+        return UndeliveredCounts(PluginRecord(load), PluginRecord(answer), PluginRecord(sink), parentPackets,
+                                 relaysSent);
     }
 };
-
-// Every relayed packet reached the sink once: each number exactly once.
-void ExpectEveryRelayOnce(const PluginRecord& sink, int sent)
-{
-    std::map<std::string, int> seen;
-    for (const std::string& line : LinesWith(sink, "ioctl ", " code=4 "))
-        ++seen[Field(line, "text")];
-    int once = 0;
-    for (int i = 0; i < sent; ++i)
-        once += seen["relay" + std::to_string(i)] == 1;
-    EXPECT_EQ(once, sent);
-    EXPECT_EQ(seen.size(), static_cast<size_t>(sent));
-}
-
-// core.xml read as the next start reads it holds the levels of the last
-// configuration document.
-void ExpectLastLevelsInCoreXml(const InstallTree& tree, int documents)
-{
-    ASSERT_GT(documents, 0);
-    XmlDocument document;
-    ASSERT_TRUE(document.SafeLoadFile(tree.workDir + "/core.xml")) << document.ErrorDesc();
-    std::map<uint32_t, int> levels;
-    ForEachLevelEntry(document.RootElement(), [&](uint32_t index, int level) { levels[index] = level; });
-    const auto [answerLevel, sinkLevel] = DocumentLevels(documents - 1);
-    EXPECT_EQ(levels[2], answerLevel);
-    EXPECT_EQ(levels[3], sinkLevel);
-}
 
 TEST(Soak, SteadyMixedLoadDeliversEverythingOnceAndDoesNotGrow)
 {
