@@ -165,6 +165,51 @@ std::string CoreEventsReceived(const _LoadParmsOut& reply, int category)
     return "";
 }
 
+// Why the plugin does not serve a delivery path, or "" when it does: queued
+// events need write-enabled with Write, broadcasts read-enabled with Read.
+std::string Unserved(bool enabled, PluginEntry entry, const char* flag, const char* name)
+{
+    if (!enabled)
+        return std::string("not ") + flag + "-enabled";
+    return entry ? "" : std::string("exports no ") + name;
+}
+
+// Which paths a mask serves, named by the type whose selector it is on each.
+// Every mask is matched on both paths, so a mask in neither form alone is
+// shown by the paths the plugin serves; a queued selector never holds bit 24
+// and a broadcast one never bit 31, so a mask holding one is meant for the
+// other path alone, and it is flagged when the plugin cannot serve that path.
+std::string MaskPaths(const Library& library, const _LoadParmsOut& reply, uint32_t mask)
+{
+    struct Path {
+        bool form;
+        uint32_t type;
+        std::string unserved;
+        const char* words;
+    };
+    const Path paths[] = {
+        {(mask & 0x01000000u) == 0, (mask & 0x00FFFFFFu) | ((mask >> 1) & 0x7F000000u),
+         Unserved(reply.writeEnabled, library.entries[kWrite], "write", "Write"), "queued events of type 0x%08X by Write"},
+        {(mask & 0x80000000u) == 0, (mask & 0x007FFFFFu) | ((mask << 1) & 0xFF000000u),
+         Unserved(reply.readEnabled, library.entries[kRead], "read", "Read"),
+         "broadcasts of type 0x%08X by Read on a handler thread"},
+    };
+    bool anyServed = false;
+    for (const Path& path : paths)
+        anyServed = anyServed || (path.form && path.unserved.empty());
+    std::string text;
+    for (const Path& path : paths) {
+        if (!path.form || (anyServed && !path.unserved.empty()))
+            continue;
+        char line[96];
+        std::snprintf(line, sizeof line, path.words, path.type);
+        text += (text.empty() ? "" : "; ") + std::string(line);
+        if (!path.unserved.empty())
+            text += " - not served: " + path.unserved;
+    }
+    return text.empty() ? "no event type has this selector on either path" : text;
+}
+
 void PrintReport(const Library& library, const _LoadParmsOut& reply)
 {
     uint32_t index = DVR_SOURCE_INDEX(reply.id);
@@ -182,6 +227,8 @@ void PrintReport(const Library& library, const _LoadParmsOut& reply)
         std::printf("0x%08X (flags bit 0x%04X%s%s)%s%s\n",
                     reply.subscriptionMasks[category], kCategoryFlags[category], *CategoryName(category) ? ", " : "",
                     CategoryName(category), received.empty() ? "" : ": ", received.c_str());
+        Label((label + " paths").c_str());
+        std::printf("%s\n", MaskPaths(library, reply, reply.subscriptionMasks[category]).c_str());
     }
     if (!anyMask) {
         Label("masks");

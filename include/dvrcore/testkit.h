@@ -309,6 +309,14 @@ void DvrKitSetRouting(DvrKit* kit, int on);
  * tag, tag + 1, ... up to tag + threads * perThread - 1. Returns the number
  * of broadcasts delivered, when all threads have ended. */
 size_t DvrKitBroadcastBurst(DvrKit* kit, const _EventParmsIn* event, int threads, int perThread);
+/* Sends from many parties at once: `threads` threads, started together,
+ * each send `event` `perThread` times through DvrKitSend, as its sourceId,
+ * every send with a tag of its own when `event` has one (as above). A
+ * broadcast among them reaches the plugins' Read on a thread of its own, at
+ * once; queued events wait for DvrKitRunQueue. Returns the number of sends
+ * answered kEventOk, when all threads and the broadcast threads they
+ * started have ended. */
+size_t DvrKitSendBurst(DvrKit* kit, const _EventParmsIn* event, int threads, int perThread);
 /* Checks that each tag from `firstTag` to firstTag + count - 1 got exactly
  * `each` accepted answers (events of a plugin with that tag). Returns the
  * number of tags that did not; the first of them is reported

@@ -43,6 +43,10 @@ TEST(PluginInspect, ReportsWhatAnAcceptedPluginAskedFor)
              "ID              0x00470000, source index 0x047 (71), shown as \"recorder\"\n",
              "mask 2          0x00000010 (flags bit 0x0004, status)\n",
              "mask 6          0x02000002 (flags bit 0x0040, log): receives log lines through Write\n",
+             "mask 2 paths    queued events of type 0x00000010 by Write; broadcasts of type 0x00000010 by Read on a "
+             "handler thread\n",
+             "mask 6 paths    queued events of type 0x01000002 by Write; broadcasts of type 0x04000002 by Read on a "
+             "handler thread\n",
              "flags           worker yes, read yes, write yes\n",
              "default level   50 (warning)\n",
              "core's verdict  accepted\n",
@@ -65,12 +69,22 @@ TEST(PluginInspect, HintsAtSettingsThatDoNothing)
     std::string noWrite = tree.AddPlugin("a.so", "id=0x10000\nwrite=1\nmask6=0x1000002\n", "test_plugin_nowrite");
     std::string noIoctl = tree.AddPlugin("b.so", "id=0x20000\nworker=1\n", "test_plugin_noioctl");
     std::string logMask = tree.AddPlugin("c.so", "id=0x30000\nwrite=1\nmask6=0x1000002\n");
-    CommandResult result = Inspect(noWrite + " " + noIoctl + " " + logMask);
+    // Bit 31 is never in a broadcast selector: a mask holding it is for queued events alone.
+    std::string queuedMask = tree.AddPlugin("d.so", "id=0x40000\nread=1\nmask2=0x80000010\n");
+    std::string bothUnserved = tree.AddPlugin("e.so", "id=0x50000\nwrite=1\nmask2=0x10\n", "test_plugin_nowrite");
+    CommandResult result =
+        Inspect(noWrite + " " + noIoctl + " " + logMask + " " + queuedMask + " " + bothUnserved);
     EXPECT_EQ(result.status, 0) << result.output;
     for (const char* expected : {
              "hint            write-enabled but exports no Write",
              "hint            asks for a worker thread but exports no IOCTL",
              "hint            mask 6 does not match the core's log lines through Write",
+             // Bit 24 is never in a queued selector: the mask is for broadcasts alone.
+             "mask 6 paths    broadcasts of type 0x02000002 by Read on a handler thread - not served: not "
+             "read-enabled\n",
+             "mask 2 paths    queued events of type 0x40000010 by Write - not served: not write-enabled\n",
+             "mask 2 paths    queued events of type 0x00000010 by Write - not served: exports no Write; broadcasts "
+             "of type 0x00000010 by Read on a handler thread - not served: not read-enabled\n",
          })
         EXPECT_NE(result.output.find(expected), std::string::npos) << expected << "\nin\n" << result.output;
 }

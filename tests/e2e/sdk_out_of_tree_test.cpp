@@ -123,10 +123,9 @@ protected:
         return at == std::string::npos ? inspect.output : inspect.output.substr(at, inspect.output.find('\n', at) - at);
     }
 
-    // The installed core with `plugin` as bin/plugins/hello.so: it loads,
-    // logs on open and on close, and the installed inspector accepts it and
-    // says it was built with the core's hardening.
-    void ExpectLoadsAndLogs(const std::string& plugin)
+    // The installed inspector accepts `plugin` and says it was built with
+    // the core's hardening.
+    void ExpectHardened(const std::string& plugin)
     {
 #ifdef DVR_SANITIZED_BUILD
         // These builds, and the SDK they install, leave out the fortified
@@ -135,7 +134,15 @@ protected:
 #else
         const std::string asBuilt = "  hardened        yes (full RELRO with BIND_NOW, stack protector, ";
 #endif
-        EXPECT_EQ(HardenedLine(plugin).rfind(asBuilt, 0), 0u) << HardenedLine(plugin);
+        EXPECT_EQ(HardenedLine(plugin).rfind(asBuilt, 0), 0u) << plugin << "\n" << HardenedLine(plugin);
+    }
+
+    // The installed core with `plugin` as bin/plugins/hello.so: it loads,
+    // logs on open and on close, and the installed inspector accepts it and
+    // says it was built with the core's hardening.
+    void ExpectLoadsAndLogs(const std::string& plugin)
+    {
+        ExpectHardened(plugin);
         fs::copy_file(plugin, tree.pluginsDir + "/hello.so", fs::copy_options::overwrite_existing);
         CoreProcess core(tree);
         const std::string hello = "hello  hello from a " + std::to_string(kPointerBits) + "-bit plugin\n";
@@ -236,12 +243,14 @@ TEST_F(InstalledSdk, BuildsAndRunsTheGuidesFaultsTestWithCMakeAndPkgConfig)
         ASSERT_EQ(samples.count(name), 1u) << name;
     BuildAndRunOneTest(samples["CMakeLists.txt"] + samples["tests.cmake"] + samples["faults.cmake"],
                        tree.root + "/faults-cmake", "-R faults_test");
+    ExpectHardened(tree.root + "/faults-cmake/faulty.so");
 
     const std::string command = WithSdkCompiler(samples["build.sh"]) + " && " + WithSdkCompiler(samples["faulty.sh"]) +
                                 " && " + WithSdkCompiler(samples["faults_test.sh"]);
     CommandResult direct = RunInSource(command);
     EXPECT_EQ(direct.status, 0) << command << "\n" << direct.output;
     EXPECT_NE(direct.output.find("passed\n"), std::string::npos) << direct.output;
+    ExpectHardened(source + "/faulty.so");
 #ifndef DVR_SANITIZED_BUILD
     EXPECT_NE(direct.output.find("crash: the test body ended by signal 11 (SIGSEGV)\ncrash: SIGSEGV (signal 11) at "
                                  "address 0x0 in plugin faulty.so, in its Write, on the main thread (faulty.so+0x"),
