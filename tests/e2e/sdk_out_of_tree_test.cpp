@@ -127,14 +127,17 @@ protected:
     // the core's hardening.
     void ExpectHardened(const std::string& plugin)
     {
+        const std::string line = HardenedLine(plugin);
+        const bool hardened = line.rfind("  hardened        yes (full RELRO with BIND_NOW, stack protector, ", 0) == 0;
 #ifdef DVR_SANITIZED_BUILD
         // These builds, and the SDK they install, leave out the fortified
-        // calls: the sanitizers intercept the plain ones.
-        const std::string asBuilt = "  hardened        no: fortifiable calls, none fortified";
+        // calls (the sanitizers intercept the plain ones): a plugin that
+        // makes such a call is judged unhardened for that alone.
+        EXPECT_TRUE(hardened || line.rfind("  hardened        no: fortifiable calls, none fortified", 0) == 0)
+            << plugin << "\n" << line;
 #else
-        const std::string asBuilt = "  hardened        yes (full RELRO with BIND_NOW, stack protector, ";
+        EXPECT_TRUE(hardened) << plugin << "\n" << line;
 #endif
-        EXPECT_EQ(HardenedLine(plugin).rfind(asBuilt, 0), 0u) << plugin << "\n" << HardenedLine(plugin);
     }
 
     // The installed core with `plugin` as bin/plugins/hello.so: it loads,
