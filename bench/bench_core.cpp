@@ -34,10 +34,10 @@ PLUGININFO& BenchCore::AddPlugin(uint32_t id, PluginEntry write, PluginEntry rea
     record.info.id = id;
     record.info.writeEnabled = write != nullptr;
     record.info.readEnabled = read != nullptr;
-    record.filename = "bench" + std::to_string(plugins.size()) + ".so";
+    record.filename = "bench" + std::to_string(pluginHost.plugins.size()) + ".so";
     sourceNames.Set(id, record.filename);
-    plugins.push_back(std::move(record));
-    return plugins.back();
+    pluginHost.plugins.push_back(std::move(record));
+    return pluginHost.plugins.back();
 }
 
 void BenchCore::StartMainLoop()

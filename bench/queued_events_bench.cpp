@@ -63,7 +63,7 @@ void CoreQueuedEvents(benchmark::State& state, int plugins, int threads)
 {
     BenchCore core;
     for (PluginEntry entry : PluginEntries(plugins))
-        core.AddPlugin(0x10000 * (core.plugins.size() + 1), entry).info.subscriptionMasks[kBenchMaskIndex] =
+        core.AddPlugin(0x10000 * (core.pluginHost.plugins.size() + 1), entry).info.subscriptionMasks[kBenchMaskIndex] =
             kBenchType;
     core.StartMainLoop();
     Payload payload;

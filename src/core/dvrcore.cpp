@@ -28,7 +28,8 @@ extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 }
 
 dvrcore::dvrcore(const std::string& exePath)
-    : housekeepingTimer(ioService, kHousekeepingPeriod),
+    : pluginHost({this, CoreEventEntry, [this] { return Now(); }, sourceNames, logLevels, defaultLogLevels}),
+      housekeepingTimer(ioService, kHousekeepingPeriod),
       // A stop packet stops the core, and so does the parent's going, noted
       // first for the stop sequence; any other packet goes to a plugin.
       parentLink(ioService, {[this] { RequestStop(); },
@@ -36,7 +37,7 @@ dvrcore::dvrcore(const std::string& exePath)
                                  pipeDisconnected.store(true);
                                  RequestStop();
                              },
-                             [this](const uint8_t* packet, uint32_t length) { RelayIpcPacket(packet, length); }}),
+                             pluginHost}),
       exePath(exePath)
 {
     for (auto& level : logLevels)

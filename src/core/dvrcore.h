@@ -4,10 +4,10 @@
 // the subsystem that owns them:
 //   src/core     construction, Start and the stop sequence, identity and
 //                capabilities, configuration reading, housekeeping
-//   src/plugins  loading, open/close/unload, buffer holders
+//   src/plugins  the plugin host (the list, its passes, the relay of parent
+//                packets; forwarded to), the leak report
 //   src/events   PluginEvent, handler threads, the main loop, documents
-//   src/ipc      the parent link (ParentLink, its own state and lock) and
-//                the relay of parent packets to the plugins
+//   src/ipc      the parent link (ParentLink, its own state and lock)
 //   src/log      the console and syslog sink
 //   src/documents the status documents and the ordered saves of core.xml
 //
@@ -39,6 +39,7 @@
 #include "ipc/parent_link.h"
 #include "log/source_names.h"
 #include "plugins/buffer_holders.h"
+#include "plugins/plugin_host.h"
 #include "plugins/plugin_info.h"
 #include "documents/ordered_saves.h"
 
@@ -93,34 +94,27 @@ public:
     void UpdateThrottling(bool memoryLow);
 
     // --- plugins (src/plugins) ---
-    // Main thread, in Start: loads every candidate library; inserts into
-    // the plugin list under pluginsLock. False when none loaded.
-    bool LoadPlugins();
-    // Main thread, during the loading: the worker thread a plugin asked for.
-    void ProvideWorkerThread(PLUGININFO& plugin);
-    // Main thread, in Start and the stop sequence, in this order: Open each
-    // plugin, start the reader threads, Close in close order, Unload (each
-    // plugin's threads are joined before its Unload).
-    void OpenPlugins();
-    void StartReaders();
-    void ClosePlugins();
-    void UnloadPlugins();
+    // The passes of pluginHost (plugins/plugin_host.h), in Start and the
+    // stop sequence on the main thread: load the plugins beside exePath
+    // (false when none loaded), Open, the reader threads, Close, Unload.
+    bool LoadPlugins() { return pluginHost.Load(exePath); }
+    void ProvideWorkerThread(PLUGININFO& plugin) { pluginHost.ProvideWorkerThread(plugin); }
+    void OpenPlugins() { pluginHost.Open(); }
+    void StartReaders() { pluginHost.StartReaders(); }
+    void ClosePlugins() { pluginHost.Close(); }
+    void UnloadPlugins() { pluginHost.Unload(); }
     // Any thread: the buffer-holder registry, under its own lock. Remove is
     // false when `holder` did not hold `address`; the caller frees a buffer
     // whose last holder it removed.
-    void AddBufferHolder(void* address, uint32_t holder);
-    bool RemoveBufferHolder(void* address, uint32_t holder);
+    void AddBufferHolder(void* address, uint32_t holder) { bufferHolders.Add(address, holder); }
+    bool RemoveBufferHolder(void* address, uint32_t holder) { return bufferHolders.Remove(address, holder); }
     // The destructor: logs every buffer still held (it frees none).
-    void ReportLeakedBuffers();
-    // Any thread: calls `visit` with each plugin of the list, in list order,
-    // under pluginsLock held shared (a worker may broadcast while the loader
-    // still adds plugins). `visit` must not load or unload plugins.
+    void ReportLeakedBuffers() { LogLeakedBuffers(bufferHolders); }
+    // Any thread: PluginHost::ForEachPlugin.
     template <typename Visit>
     void ForEachPlugin(Visit&& visit)
     {
-        std::shared_lock<std::shared_mutex> listLock(pluginsLock);
-        for (const PLUGININFO& plugin : plugins)
-            visit(plugin);
+        pluginHost.ForEachPlugin(std::forward<Visit>(visit));
     }
 
     // --- events (src/events) ---
@@ -180,11 +174,10 @@ public:
     void ApplyDefaultLogLevel(uint32_t index, int32_t level);
 
     // Members, in the order in which they are built (and destroyed in reverse).
-    std::vector<PLUGININFO> plugins;
-    std::vector<size_t> closeOrder;  // indexes into plugins; the list itself never moves while threads read it
-    std::shared_mutex pluginsLock;   // the loader inserts under it while earlier plugins' workers may walk the list
+    // plugins, closeOrder, pluginsLock, failedPlugins and their passes; it
+    // is given the names and level arrays below, bound before they are built.
+    PluginHost pluginHost;
     SourceNames sourceNames;
-    std::map<std::string, std::string> failedPlugins;
     boost::asio::io_context ioService;
     boost::asio::steady_timer housekeepingTimer;
     ParentLink parentLink;  // the ipc pipe, sendQueue, the receive buffer, the parent's identity
@@ -214,11 +207,6 @@ public:
 private:
     // The calling thread's capability sets (src/core/identity.cpp).
     void SetCapabilities(uint32_t mask);
-    // Main thread: one plugin's reader thread (src/plugins/lifecycle.cpp).
-    void StartAsyncReader(PLUGININFO& plugin);
-    // I/O thread: hands a packet from the parent to the first plugin it
-    // addresses (src/ipc/reader.cpp).
-    void RelayIpcPacket(const uint8_t* packet, uint32_t length);
     // The steps of Start and the stop sequence (src/core/start.cpp).
     void WaitForParentIdentity();
     void StopHousekeeping();

@@ -59,7 +59,7 @@ TiXmlElement* AddCoreModule(TiXmlElement* parent, const dvrcore& core)
 {
     TiXmlElement* module = AddModuleElement(parent, kCoreSourceId, "Core", core.productVersion);
     AddPluginElement(module, CoreRow(core));
-    for (const PLUGININFO& plugin : core.plugins) {
+    for (const PLUGININFO& plugin : core.pluginHost.plugins) {
         AddPluginElement(module, LoadedPluginRow(core, plugin));
     }
     return module;
@@ -73,7 +73,7 @@ void AddLevelsWithoutPlugin(TiXmlElement* module, const dvrcore& core)
 {
     std::vector<bool> hasRow(kLogLevelSlots, false);
     hasRow[0] = true;  // the core row
-    for (const PLUGININFO& plugin : core.plugins) {
+    for (const PLUGININFO& plugin : core.pluginHost.plugins) {
         const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
         if (index < kLogLevelSlots)
             hasRow[index] = true;
@@ -97,7 +97,7 @@ void dvrcore::WritePluginsDocument()
     XmlDocument document;
     TiXmlElement* modules = AppendElement(StartCoreDocument(document), "Modules");
     uint32_t totalLoad = 0, totalOpen = 0;  // 32-bit sums, as the rows show them
-    for (const PLUGININFO& plugin : plugins) {
+    for (const PLUGININFO& plugin : pluginHost.plugins) {
         totalLoad += static_cast<uint32_t>(plugin.loadTimeMs);
         totalOpen += static_cast<uint32_t>(plugin.openTimeMs);
     }
@@ -113,11 +113,11 @@ void dvrcore::WritePluginsDocument()
     }
     // failedPlugins is ordered by file name byte by byte, which numbers them.
     uint32_t n = 0;
-    for (const auto& failed : failedPlugins) {
+    for (const auto& failed : pluginHost.failedPlugins) {
         AddPluginElement(coreModule, FailedLibraryRow(++n, failed.first));
     }
     n = 0;
-    for (const auto& failed : failedPlugins) {
+    for (const auto& failed : pluginHost.failedPlugins) {
         AddModuleElement(modules, ++n, failed.first, failed.second);
     }
 

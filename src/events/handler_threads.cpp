@@ -34,9 +34,8 @@
 #include "core/dvrcore.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
-#include "faults/core_thread.h"
-#include "faults/library_table.h"
 #include "log/core_log.h"
+#include "plugins/deliveries.h"
 #include "plugins/plugin_records.h"
 
 namespace {
@@ -64,17 +63,7 @@ void RunHandlerThread(HandlerStart& start)
     const PluginEntry read = start.read;
     void* const copy = start.copy;
     HandlerThreads::ThreadEntry entry(handlers, start);
-    _ReadParmsIn request = BroadcastReadRecord(start.length, copy, start.tag);
-    _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
-    {
-        // For the fault reports: whose Read this thread runs, and how many run.
-        faults::CoreThread thread(faults::ThreadKind::kHandler);
-        const uint16_t library = faults::FindLibrary(reinterpret_cast<uintptr_t>(read));
-        faults::HandlerReadBegins(library);
-        faults::PluginCall call(library, faults::EntryPoint::kRead);
-        read(&request, &reply);
-        faults::HandlerReadEnds(library);
-    }
+    ReadBroadcast(read, start.length, copy, start.tag);
     std::free(copy);
 }
 

@@ -11,64 +11,13 @@
 #include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
+#include "plugins/deliveries.h"
 #include "plugins/plugin_records.h"
 #include "events/selector.h"
-#include "faults/plugin_call.h"
 #include "log/core_log.h"
 #include "xml/xml_document.h"
 
 namespace {
-
-// False when the plugin's holder could not be entered: the loop must then
-// keep its own hold for good, as freeing the buffer beneath a plugin that
-// kept it would be worse than losing it.
-bool KeepFor(dvrcore& core, const PLUGININFO& plugin, void* data)
-{
-    try {
-        core.bufferHolders.Kept(data, plugin.id());
-        return true;
-    } catch (const std::bad_alloc&) {
-        CoreLog(kLogError, "out of memory: the buffer plugin %s keeps is never freed", plugin.filename.c_str());
-        return false;
-    }
-}
-
-// False when the buffer must stay held for good (see KeepFor).
-bool DeliverByWrite(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
-{
-    if (!plugin.writeEnabled())
-        return true;
-    core.bufferHolders.Calling(plugin.id());
-    _WriteParmsIn request = WriteRecordFor(event);
-    _WriteParmsOut reply = BlankRecord<_WriteParmsOut>();
-    int result;
-    {
-        faults::PluginCall call(plugin.library, faults::EntryPoint::kWrite);
-        result = plugin.Write(&request, &reply);
-    }
-    if (result != 0 || reply.error != 0)
-        CoreLog(kLogDebug, "plugin %s write returned %d error %d", plugin.filename.c_str(), result, reply.error);
-    return reply.keep == 0 || KeepFor(core, plugin, event.data);
-}
-
-// False when the buffer must stay held for good (see KeepFor).
-bool DeliverByIoctl(dvrcore& core, const PLUGININFO& plugin, const _EventParmsIn& event)
-{
-    if (plugin.IOCTL == nullptr)
-        return true;
-    core.bufferHolders.Calling(plugin.id());
-    _IoctlParmsIn request = UpdateConfigRecord(event.dataLength, event.data);
-    _IoctlParmsOut reply = UpdateConfigReply();
-    int result;
-    {
-        faults::PluginCall call(plugin.library, faults::EntryPoint::kConfigIoctl);
-        result = plugin.IOCTL(&request, &reply);
-    }
-    if (result != 0 || reply.error != 0)
-        CoreLog(kLogDebug, "plugin %s update config returned %d error %d", plugin.filename.c_str(), result,
-                reply.error);
-    return reply.keep == 0 || KeepFor(core, plugin, event.data);
-}
 
 void ApplyLevelsLater(dvrcore& core, const _EventParmsIn& event)
 {
@@ -93,13 +42,13 @@ void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
         ApplyLevelsLater(core, event);
     const uint32_t selector = QueuedSelector(event.type);
     bool releasable = true;
-    for (const PLUGININFO& plugin : core.plugins) {
+    for (const PLUGININFO& plugin : core.pluginHost.plugins) {
         // A configuration document reaches every plugin but its sender,
         // whatever their masks say.
         if (config && plugin.id() != event.sourceId)
-            releasable &= DeliverByIoctl(core, plugin, event);
+            releasable &= DeliverByIoctl(core.bufferHolders, plugin, event);
         else if (MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
-            releasable &= DeliverByWrite(core, plugin, event);
+            releasable &= DeliverByWrite(core.bufferHolders, plugin, event);
     }
     if (!releasable)
         return;

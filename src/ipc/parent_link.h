@@ -34,6 +34,18 @@
 
 #include "ipc/packet.h"
 
+// Where the link hands every packet it does not act on itself: fixed at the
+// link's construction and called directly, once a packet.
+class PacketRelay {
+public:
+    // I/O thread: `packet`, header included, `length` bytes; it lies in the
+    // receive buffer, valid until the call returns.
+    virtual void RelayPacket(const uint8_t* packet, uint32_t length) = 0;
+
+protected:
+    ~PacketRelay() = default;
+};
+
 class ParentLink {
 public:
     // What the link hands back to its owner; each runs on the I/O thread.
@@ -42,9 +54,8 @@ public:
         // The pipe broke or the parent closed it: after the two log lines,
         // before the socket is closed.
         std::function<void()> parentGone;
-        // Any packet the link does not act on itself, header included; it
-        // lies in the receive buffer, valid until the call returns.
-        std::function<void(const uint8_t* packet, uint32_t length)> relay;
+        // Any other packet; it outlives the link.
+        PacketRelay& relay;
     };
 
     struct Identity {

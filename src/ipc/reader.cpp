@@ -1,6 +1,6 @@
 // The receiving half of the parent link: one receive outstanding on the ipc
-// pipe, packets cut out of the receive buffer and acted on, and the relay of
-// the rest to the plugins. Everything here runs on the I/O thread, except
+// pipe, packets cut out of the receive buffer and acted on, and the rest
+// handed to the owner's relay. Everything here runs on the I/O thread, except
 // the first StartIpcRead (see ipc/parent_link.h).
 #include <sys/socket.h>
 
@@ -8,10 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "core/dvrcore.h"
 #include "core/io_thread_check.h"
-#include "plugins/plugin_records.h"
-#include "faults/plugin_call.h"
 #include "ipc/packet.h"
 #include "ipc/parent_link.h"
 #include "log/core_log.h"
@@ -66,7 +63,7 @@ void ParentLink::HandleIpcBytes(uint32_t bytes)
             else if (header.kind == kIpcKindIdentity && length > kIpcHeaderSize)
                 StoreIdentity(reinterpret_cast<const char*>(packet) + kIpcHeaderSize, length - kIpcHeaderSize);
             else
-                handlers.relay(packet, length);
+                handlers.relay.RelayPacket(packet, length);
         },
         [](uint32_t) { CoreLog(kLogWarning, "bad ipc packet length"); });
 }
@@ -105,30 +102,4 @@ void ParentLink::DisconnectIpc()
     }
     if (error)
         CoreLog(kLogWarning, "failed to close ipc pipe: %s", error.message().c_str());
-}
-
-// The packet goes, header and all, to the first plugin it addresses. A
-// plugin without IOCTL receives no parent packets: the packet is dropped
-// rather than handed to a later plugin with the same number.
-void dvrcore::RelayIpcPacket(const uint8_t* packet, uint32_t length)
-{
-    AssertOnIoThread(ioService);
-    uint32_t target = ReadIpcHeader(packet).target;
-    for (PLUGININFO& plugin : plugins) {
-        if (!IpcTargetMatches(target, plugin.id()))
-            continue;
-        if (plugin.IOCTL == nullptr)
-            return;
-        _IoctlParmsIn in = IpcPacketRecord(length, packet);
-        _IoctlParmsOut out = IpcPacketReply();
-        int returned;
-        {
-            faults::PluginCall call(plugin.library, faults::EntryPoint::kIpcIoctl);
-            returned = plugin.IOCTL(&in, &out);
-        }
-        if (returned != 0 || out.error != 0)
-            CoreLog(kLogDebug, "plugin %s ipc ioctl returned %d error %d", plugin.filename.c_str(), returned,
-                    out.error);
-        return;
-    }
 }

@@ -69,3 +69,7 @@ private:
 // The core's report line for a buffer still held at exit:
 // "address <address> leaked by plugin <holder, 8 hex digits>".
 std::string LeakReportLine(void* address, uint32_t holder);
+
+// The core's leak report at exit: a debug line (LeakReportLine) for every
+// buffer still held, in TakeAll's order, leaving `holders` empty. Frees none.
+void LogLeakedBuffers(BufferHolders& holders);

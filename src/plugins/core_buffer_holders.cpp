@@ -1,17 +1,11 @@
-// The core's buffer-holder registry and its report, at exit, of the buffers
-// that plugins never gave back.
-#include "core/dvrcore.h"
+// The report, at exit, of the buffers that plugins never gave back.
 #include "log/core_log.h"
 #include "plugins/buffer_holders.h"
 
-void dvrcore::AddBufferHolder(void* address, uint32_t holder) { bufferHolders.Add(address, holder); }
-
-bool dvrcore::RemoveBufferHolder(void* address, uint32_t holder) { return bufferHolders.Remove(address, holder); }
-
 // The buffers are not freed: a plugin may still use them, and by now the
 // process is about to end anyway.
-void dvrcore::ReportLeakedBuffers()
+void LogLeakedBuffers(BufferHolders& holders)
 {
-    for (const auto& entry : bufferHolders.TakeAll())
+    for (const auto& entry : holders.TakeAll())
         CoreLog(kLogDebug, "%s", LeakReportLine(entry.first, entry.second).c_str());
 }

@@ -2,7 +2,6 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "plugins/load_verdict.h"
 
@@ -82,7 +81,7 @@ std::string QuarantineReason(const QuarantineVerdict& verdict)
            verdict.signal + " in its " + where + "); replace the file or remove the ledger to load it again";
 }
 
-bool PassesQuarantine(dvrcore& core, const std::string& path)
+bool PassesQuarantine(std::map<std::string, std::string>& failedPlugins, const std::string& path)
 {
     const std::string filename = boost::filesystem::path(path).filename().string();
     const faults::FileIdentity file = faults::IdentityOf(path);
@@ -92,7 +91,7 @@ bool PassesQuarantine(dvrcore& core, const std::string& path)
         return true;
     const std::string reason = QuarantineReason(verdict);
     CoreLog(kLogCritical, "%s", OpenFailureMessage(filename, reason).c_str());
-    core.failedPlugins[filename] = reason;
+    failedPlugins[filename] = reason;
     LedgerLine line;
     line.kind = LedgerKind::kQuarantined;
     line.signal = verdict.signal;

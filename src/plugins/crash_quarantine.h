@@ -8,12 +8,11 @@
 // core itself names no plugin and quarantines nothing.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
 #include "faults/crash_ledger.h"
-
-class dvrcore;
 
 constexpr int kQuarantineRuns = 3;
 
@@ -35,6 +34,6 @@ std::string QuarantineReason(const QuarantineVerdict& verdict);
 
 // The loader's check before it opens the library at `path`: notes the
 // file's identity for the crash ledger, and refuses a quarantined plugin
-// (a critical line, its failed row in plugins.xml, a quarantine line in
-// the ledger). True when the library may be opened.
-bool PassesQuarantine(dvrcore& core, const std::string& path);
+// (a critical line, its entry in `failedPlugins` for plugins.xml, a
+// quarantine line in the ledger). True when the library may be opened.
+bool PassesQuarantine(std::map<std::string, std::string>& failedPlugins, const std::string& path);

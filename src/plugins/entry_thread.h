@@ -6,6 +6,7 @@
 
 #include "dvrcore/plugin.h"
 #include "faults/core_thread.h"
+#include "plugins/plugin_door.h"
 
 // The records are built on the new thread, so they live exactly as long as
 // the call. The entry pointer is copied: the plugin record may move meanwhile.
@@ -17,9 +18,8 @@ std::thread StartEntryThread(PluginEntry entry, faults::ThreadKind kind, uint16_
 {
     return std::thread([entry, kind, library, point, makeRequest, makeReply] {
         faults::CoreThread thread(kind);
-        faults::PluginCall call(library, point);
         Request request = makeRequest();
         Reply reply = makeReply();
-        entry(&request, &reply);  // the result is of no interest
+        CallEntry(entry, library, point, request, reply);  // the result is of no interest
     });
 }

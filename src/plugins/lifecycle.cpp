@@ -1,19 +1,16 @@
-// Opening, the reader threads, closing and unloading of the loaded plugins.
-//
-// Other threads (the I/O thread relaying packets, worker, reader and handler
-// threads delivering broadcasts) read the plugin list until every plugin
-// thread has ended, so the list stays in load order and is never changed
-// before UnloadPlugins: the close order is kept apart, as indexes.
+// Opening, the reader threads, closing and unloading of the loaded plugins
+// (see plugins/plugin_host.h for why the list itself never changes before
+// the unload), and the relay of parent packets.
 #include <dlfcn.h>
 
 #include <numeric>
 
-#include "core/dvrcore.h"
-#include "log/core_log.h"
 #include "faults/library_table.h"
-#include "faults/plugin_call.h"
 #include "plugins/close_order.h"
+#include "plugins/deliveries.h"
 #include "plugins/entry_thread.h"
+#include "plugins/plugin_door.h"
+#include "plugins/plugin_host.h"
 #include "plugins/plugin_records.h"
 #include "plugins/reserved_ids.h"
 
@@ -23,14 +20,10 @@ constexpr int64_t kNanosPerMilli = 1000000;
 
 void JoinThreads(PLUGININFO& plugin)
 {
-    if (plugin.readerThread.joinable()) {
-        faults::PluginCall wait(plugin.library, faults::EntryPoint::kJoinReader);
-        plugin.readerThread.join();
-    }
-    if (plugin.workerThread.joinable()) {
-        faults::PluginCall wait(plugin.library, faults::EntryPoint::kJoinWorker);
-        plugin.workerThread.join();
-    }
+    if (plugin.readerThread.joinable())
+        RunInPlugin(plugin.library, faults::EntryPoint::kJoinReader, [&] { plugin.readerThread.join(); });
+    if (plugin.workerThread.joinable())
+        RunInPlugin(plugin.library, faults::EntryPoint::kJoinWorker, [&] { plugin.workerThread.join(); });
 }
 
 // Close and Unload: a failure is only logged; the pass goes on.
@@ -40,13 +33,7 @@ void CallAndLogFailure(const PLUGININFO& plugin, PluginEntry entry, faults::Entr
 {
     if (entry == nullptr)
         return;
-    int result;
-    {
-        faults::PluginCall call(plugin.library, point);
-        result = entry(&request, &reply);
-    }
-    if (result != 0 || reply.error != 0)
-        CoreLog(kLogDebug, failureFormat, plugin.filename.c_str(), result, reply.error);
+    CallAndReport(plugin, entry, point, request, reply, failureFormat);
 }
 
 void CallClose(const PLUGININFO& plugin)
@@ -62,35 +49,28 @@ void CallUnload(const PLUGININFO& plugin)
 void ReleaseLibrary(PLUGININFO& plugin)
 {
     if (plugin.handle != nullptr && plugin.id() != kResidentPluginId) {
-        {
-            faults::PluginCall destructors(plugin.library, faults::EntryPoint::kStopDestructors);
-            dlclose(plugin.handle);
-        }
+        RunInPlugin(plugin.library, faults::EntryPoint::kStopDestructors, [&] { dlclose(plugin.handle); });
         faults::ForgetUnloaded();
     }
 }
 
 }  // namespace
 
-void dvrcore::OpenPlugins()
+void PluginHost::Open()
 {
     for (auto& plugin : plugins) {
         if (plugin.Open == nullptr)
             continue;
         _OpenParmsIn request = OpenRequest();
         _OpenParmsOut reply = OpenReply();
-        int64_t start = Now();
-        int result;
-        {
-            faults::PluginCall call(plugin.library, faults::EntryPoint::kOpen);
-            result = plugin.Open(&request, &reply);
-        }
-        plugin.openTimeMs = (Now() - start) / kNanosPerMilli;
+        int64_t start = given.now();
+        const int result = CallEntry(plugin.Open, plugin.library, faults::EntryPoint::kOpen, request, reply);
+        plugin.openTimeMs = (given.now() - start) / kNanosPerMilli;
         plugin.openCode = result;
     }
 }
 
-void dvrcore::StartReaders()
+void PluginHost::StartReaders()
 {
     for (auto& plugin : plugins) {
         if (plugin.readEnabled())
@@ -98,14 +78,14 @@ void dvrcore::StartReaders()
     }
 }
 
-void dvrcore::StartAsyncReader(PLUGININFO& plugin)
+void PluginHost::StartAsyncReader(PLUGININFO& plugin)
 {
     if (plugin.Read != nullptr)
         plugin.readerThread = StartEntryThread(plugin.Read, faults::ThreadKind::kReader, plugin.library,
                                                faults::EntryPoint::kRead, ReaderReadRequest, ReaderReadReply);
 }
 
-void dvrcore::ClosePlugins()
+void PluginHost::Close()
 {
     if (plugins.empty())
         return;
@@ -119,7 +99,7 @@ void dvrcore::ClosePlugins()
 
 // Every thread of a plugin has ended before its Unload and the release of
 // its library, so no thread is left running inside unloaded code.
-void dvrcore::UnloadPlugins()
+void PluginHost::Unload()
 {
     if (closeOrder.size() != plugins.size()) {  // never closed: list order
         closeOrder.resize(plugins.size());
@@ -137,3 +117,5 @@ void dvrcore::UnloadPlugins()
     plugins.clear();
     closeOrder.clear();
 }
+
+void PluginHost::RelayPacket(const uint8_t* packet, uint32_t length) { RelayIpcPacket(plugins, packet, length); }

@@ -5,14 +5,14 @@
 
 #include <boost/filesystem/path.hpp>
 
-#include "core/dvrcore.h"
 #include "log/core_log.h"
 #include "faults/library_table.h"
-#include "faults/plugin_call.h"
 #include "plugins/crash_quarantine.h"
 #include "plugins/discovery.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
+#include "plugins/plugin_door.h"
+#include "plugins/plugin_host.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 #include "plugins/plugin_trust.h"
@@ -43,10 +43,7 @@ void ResolveEntryPoints(PLUGININFO& plugin)
 // The library's destructors run inside dlclose, under its name.
 void Release(PLUGININFO& plugin)
 {
-    {
-        faults::PluginCall destructors(plugin.library, faults::EntryPoint::kDestructors);
-        dlclose(plugin.handle);
-    }
+    RunInPlugin(plugin.library, faults::EntryPoint::kDestructors, [&] { dlclose(plugin.handle); });
     faults::ForgetUnloaded();
     plugin.handle = nullptr;
 }
@@ -54,59 +51,55 @@ void Release(PLUGININFO& plugin)
 // A library that others can change is refused like one that fails to open.
 // By now the core runs as its parent's user, so the effective user is the
 // one whose files it may trust.
-bool TrustLibrary(dvrcore& core, PluginTrust& trust, const std::string& path, TrustVerdict& verdict)
+bool TrustLibrary(std::map<std::string, std::string>& failedPlugins, PluginTrust& trust, const std::string& path, TrustVerdict& verdict)
 {
     verdict = trust.Judge(path);
     if (!verdict.trusted) {
         const std::string filename = boost::filesystem::path(path).filename().string();
         CoreLog(kLogCritical, "%s", OpenFailureMessage(filename, verdict.reason).c_str());
-        core.failedPlugins[filename] = verdict.reason;
+        failedPlugins[filename] = verdict.reason;
     }
     return verdict.trusted;
 }
 
 // Opens the file judged, by the path judged (see `PluginTrust`).
-bool OpenLibrary(dvrcore& core, const std::string& path, const TrustVerdict& verdict, PLUGININFO& plugin)
+bool OpenLibrary(std::map<std::string, std::string>& failedPlugins, const std::string& path, const TrustVerdict& verdict, PLUGININFO& plugin)
 {
     plugin.filename = boost::filesystem::path(path).filename().string();
     // The library's constructors run inside dlopen, under the plugin's name.
     const uint16_t library = faults::ReservePlugin(plugin.filename);
     const MappedObjects before = CurrentlyMapped();
-    {
-        faults::PluginCall constructors(library, faults::EntryPoint::kConstructors);
-        plugin.handle = dlopen(verdict.path.c_str(), RTLD_NOW);
-    }
+    plugin.handle =
+        RunInPlugin(library, faults::EntryPoint::kConstructors, [&] { return dlopen(verdict.path.c_str(), RTLD_NOW); });
     if (plugin.handle == nullptr) {
         const char* reason = dlerror();
         std::string text = reason ? reason : "unknown error";
         CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, text).c_str());
-        core.failedPlugins[plugin.filename] = text;
+        failedPlugins[plugin.filename] = text;
         return false;
     }
     plugin.library = faults::RecordPlugin(plugin.handle, library);
     if (std::string unjudged = PluginTrust::CheckMapped(before, plugin.handle, verdict); !unjudged.empty()) {
         Release(plugin);
         CoreLog(kLogCritical, "%s", OpenFailureMessage(plugin.filename, unjudged).c_str());
-        core.failedPlugins[plugin.filename] = unjudged;
+        failedPlugins[plugin.filename] = unjudged;
         return false;
     }
     CoreLog(kLogDebug, "Core: Loaded plugin: %s", plugin.filename.c_str());
     return true;
 }
 
-// Calls Load and judges its report; false when the plugin was rejected.
-bool CallLoad(dvrcore& core, PLUGININFO& plugin, _LoadParmsOut& reply)
-{
-    _LoadParmsIn request = LoadRequest(&core, CoreEventEntry);
-    int64_t start = core.Now();
-    int result;
-    {
-        faults::PluginCall call(plugin.library, faults::EntryPoint::kLoad);
-        result = plugin.Load(&request, &reply);
-    }
-    plugin.loadTimeMs = (core.Now() - start) / kNanosPerMilli;
+}  // namespace
 
-    LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, core.sourceNames.Has(reply.id));
+// Calls Load and judges its report; false when the plugin was rejected.
+bool PluginHost::CallLoad(PLUGININFO& plugin, _LoadParmsOut& reply)
+{
+    _LoadParmsIn request = LoadRequest(given.core, given.eventFunction);
+    int64_t start = given.now();
+    const int result = CallEntry(plugin.Load, plugin.library, faults::EntryPoint::kLoad, request, reply);
+    plugin.loadTimeMs = (given.now() - start) / kNanosPerMilli;
+
+    LoadVerdict verdict = JudgeLoad(plugin.filename, result, reply, given.sourceNames.Has(reply.id));
     if (!verdict.accepted) {
         Release(plugin);
         CoreLog(verdict.level, "%s", verdict.message.c_str());
@@ -114,27 +107,27 @@ bool CallLoad(dvrcore& core, PLUGININFO& plugin, _LoadParmsOut& reply)
     return verdict.accepted;
 }
 
-void AcceptPlugin(dvrcore& core, PLUGININFO plugin, const _LoadParmsOut& reply)
+void PluginHost::Accept(PLUGININFO plugin, const _LoadParmsOut& reply)
 {
-    core.ApplyDefaultLogLevel(DVR_SOURCE_INDEX(reply.id), reply.defaultLogLevel);
-    core.sourceNames.Set(reply.id, DisplayName(plugin.filename));
+    RecordDefaultLogLevel(given.logLevels, given.defaultLogLevels, DVR_SOURCE_INDEX(reply.id), reply.defaultLogLevel);
+    given.sourceNames.Set(reply.id, DisplayName(plugin.filename));
     plugin.info = reply;
     if (reply.workerEnabled != 0)
-        core.ProvideWorkerThread(plugin);
+        ProvideWorkerThread(plugin);
     // Workers of plugins accepted earlier may broadcast meanwhile, walking the list.
-    std::unique_lock<std::shared_mutex> lock(core.pluginsLock);
+    std::unique_lock<std::shared_mutex> lock(pluginsLock);
     if (reply.id == kHeadOfListId)
-        core.plugins.insert(core.plugins.begin(), std::move(plugin));
+        plugins.insert(plugins.begin(), std::move(plugin));
     else
-        core.plugins.push_back(std::move(plugin));
+        plugins.push_back(std::move(plugin));
 }
 
-void LoadCandidate(dvrcore& core, PluginTrust& trust, const std::string& path)
+void PluginHost::LoadCandidate(PluginTrust& trust, const std::string& path)
 {
     PLUGININFO plugin;
     TrustVerdict verdict;
-    if (!TrustLibrary(core, trust, path, verdict) || !PassesQuarantine(core, path) ||
-        !OpenLibrary(core, path, verdict, plugin))
+    if (!TrustLibrary(failedPlugins, trust, path, verdict) || !PassesQuarantine(failedPlugins, path) ||
+        !OpenLibrary(failedPlugins, path, verdict, plugin))
         return;
     ResolveEntryPoints(plugin);
     if (plugin.Load == nullptr) {
@@ -143,23 +136,21 @@ void LoadCandidate(dvrcore& core, PluginTrust& trust, const std::string& path)
         return;
     }
     _LoadParmsOut reply = LoadReply();
-    if (CallLoad(core, plugin, reply))
-        AcceptPlugin(core, std::move(plugin), reply);
+    if (CallLoad(plugin, reply))
+        Accept(std::move(plugin), reply);
 }
 
-}  // namespace
-
-bool dvrcore::LoadPlugins()
+bool PluginHost::Load(const std::string& exePath)
 {
     PluginTrust trust(boost::filesystem::path(exePath).parent_path());
     for (const auto& path : FindPluginCandidates(exePath))
-        LoadCandidate(*this, trust, path.string());
+        LoadCandidate(trust, path.string());
     return !plugins.empty();
 }
 
 // A plugin that asks for a worker but exports no IOCTL gets none: there is
 // nothing the thread could run.
-void dvrcore::ProvideWorkerThread(PLUGININFO& plugin)
+void PluginHost::ProvideWorkerThread(PLUGININFO& plugin)
 {
     if (plugin.IOCTL != nullptr)
         plugin.workerThread = StartEntryThread(plugin.IOCTL, faults::ThreadKind::kWorker, plugin.library,

@@ -132,3 +132,13 @@ int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out);
 
 // printf into a string, for report lines.
 std::string KitFormat(const char* format, ...) __attribute__((format(printf, 1, 2)));
+
+// The kit's non-zero-result line (see plugins/plugin_door.h): the core's
+// words, reported to the test instead of logged.
+struct KitReporter {
+    DvrKit& kit;
+    void operator()(const char* failureFormat, const char* filename, int result, int32_t error) const
+    {
+        kit.Report(KitFormat(failureFormat, filename, result, error));
+    }
+};

@@ -10,6 +10,7 @@
 #include <tinyxml.h>
 
 #include "core/memory_status_document.h"
+#include "plugins/plugin_door.h"
 #include "plugins/plugin_records.h"
 #include "events/payload_copy.h"
 #include "events/selector.h"
@@ -41,13 +42,7 @@ int CallWithBuffer(DvrKit& kit, const PLUGININFO& plugin, PluginEntry entry, fau
 {
     void* buffer = request.data;
     kit.holders.Calling(plugin.id());
-    int result;
-    {
-        faults::PluginCall call(plugin.library, point);
-        result = entry(&request, &reply);
-    }
-    if (result != 0 || reply.error != 0)
-        kit.Report(KitFormat(failureFormat, plugin.filename.c_str(), result, reply.error));
+    const int result = CallAndReport(plugin, entry, point, request, reply, failureFormat, KitReporter{kit});
     if (reply.keep != 0)
         kit.holders.Kept(buffer, plugin.id());
     FillReply(answer, reply.error, reply.keep, buffer, request.dataLength);
@@ -141,14 +136,8 @@ int DeliverPacketTo(DvrKit& kit, const PLUGININFO& plugin, const void* packet, u
     void* copy = CopyPayload(packet, length);
     _IoctlParmsIn request = IpcPacketRecord(length, copy);
     _IoctlParmsOut answer = IpcPacketReply();
-    int result;
-    {
-        faults::PluginCall call(plugin.library, faults::EntryPoint::kIpcIoctl);
-        result = plugin.IOCTL(&request, &answer);
-    }
-    if (result != 0 || answer.error != 0)
-        kit.Report(KitFormat("plugin %s ipc ioctl returned %d error %d", plugin.filename.c_str(), result,
-                             answer.error));
+    const int result = CallAndReport(plugin, plugin.IOCTL, faults::EntryPoint::kIpcIoctl, request, answer,
+                                     "plugin %s ipc ioctl returned %d error %d", KitReporter{kit});
     FillReply(reply, answer.error, answer.keep, copy, length);
     std::free(copy);
     return result;
@@ -158,8 +147,7 @@ void RunBroadcastRead(PluginEntry read, uint16_t library, uint32_t length, void*
 {
     _ReadParmsIn request = BroadcastReadRecord(length, copy, tag);
     _ReadParmsOut reply = BlankRecord<_ReadParmsOut>();
-    faults::PluginCall call(library, faults::EntryPoint::kRead);
-    *result = read(&request, &reply);
+    *result = CallEntry(read, library, faults::EntryPoint::kRead, request, reply);
     std::free(copy);
 }
 

@@ -11,6 +11,7 @@
 #include "plugins/close_order.h"
 #include "plugins/entry_thread.h"
 #include "plugins/load_verdict.h"
+#include "plugins/plugin_door.h"
 #include "plugins/plugin_records.h"
 #include "plugins/reserved_ids.h"
 #include "testkit/kit.h"
@@ -51,22 +52,16 @@ int CallAndReport(DvrKit& kit, const PLUGININFO& plugin, PluginEntry entry, faul
 {
     if (entry == nullptr)
         return 0;
-    int result;
-    {
-        faults::PluginCall call(plugin.library, point);
-        result = entry(&request, &reply);
-    }
-    if (result != 0 || reply.error != 0)
-        kit.Report(KitFormat(failureFormat, plugin.filename.c_str(), result, reply.error));
-    return result;
+    return CallAndReport(plugin, entry, point, request, reply, failureFormat, KitReporter{kit});
 }
 
 // The wait is a step of the stop, which the watchdog names.
 void JoinThread(const PLUGININFO& plugin, std::thread& thread, faults::EntryPoint step)
 {
-    faults::PluginCall wait(plugin.library, step);
-    if (thread.joinable())
-        thread.join();
+    RunInPlugin(plugin.library, step, [&] {
+        if (thread.joinable())
+            thread.join();
+    });
 }
 
 // The plugin is added to the list only when it has a Load.
@@ -99,11 +94,7 @@ bool LoadOne(DvrKit& kit, KitPlugin& hosted, std::set<uint32_t>& known)
     _LoadParmsIn request = LoadRequest(&kit, KitEventFunction);
     hosted.loadReply = LoadReply();
     const int64_t start = DvrKitNow(&kit);
-    int result;
-    {
-        faults::PluginCall call(plugin.library, faults::EntryPoint::kLoad);
-        result = plugin.Load(&request, &hosted.loadReply);
-    }
+    const int result = CallEntry(plugin.Load, plugin.library, faults::EntryPoint::kLoad, request, hosted.loadReply);
     plugin.loadTimeMs = Milliseconds(kit, start);
 
     const _LoadParmsOut& reply = hosted.loadReply;
@@ -136,10 +127,7 @@ int OpenOne(DvrKit& kit, KitPlugin& hosted)
         _OpenParmsIn request = OpenRequest();
         _OpenParmsOut reply = OpenReply();
         const int64_t start = DvrKitNow(&kit);
-        {
-            faults::PluginCall call(plugin.library, faults::EntryPoint::kOpen);
-            result = plugin.Open(&request, &reply);
-        }
+        result = CallEntry(plugin.Open, plugin.library, faults::EntryPoint::kOpen, request, reply);
         plugin.openTimeMs = Milliseconds(kit, start);
         plugin.openCode = result;
     }

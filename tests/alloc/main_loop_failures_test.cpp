@@ -45,7 +45,7 @@ TEST_P(MainLoopAllocationFailure, ShortageWhileDeliveringLosesAndReordersNothing
 {
     const auto [allowed, failures] = GetParam();
     AddPlugin(0, 0x10000, false, true).info.subscriptionMasks[3] = 0x10;
-    core.plugins.back().Write = NotingWrite;
+    core.pluginHost.plugins.back().Write = NotingWrite;
     writes.store(0);
     int32_t number = 0;
     for (int round = 0; round < kEvents / 4; ++round) {

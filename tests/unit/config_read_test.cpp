@@ -226,7 +226,7 @@ TEST_F(ConfigurationTest, LatinOneProductVersionAndFileNameLeaveCoreXmlReadable)
     PLUGININFO plugin;
     plugin.info.id = 0x30000;
     plugin.filename = "cam\xdf";
-    core.plugins.push_back(std::move(plugin));
+    core.pluginHost.plugins.push_back(std::move(plugin));
     core.logLevels[3].store(50);
     core.WriteCoreDocument();
 

@@ -155,8 +155,8 @@ EventBusTest::~EventBusTest()
 
 PLUGININFO& EventBusTest::AddPlugin(int fake, uint32_t id, bool readEnabled, bool writeEnabled)
 {
-    core.plugins.push_back(FakePluginRecord(fake, id, readEnabled, writeEnabled));
-    return core.plugins.back();
+    core.pluginHost.plugins.push_back(FakePluginRecord(fake, id, readEnabled, writeEnabled));
+    return core.pluginHost.plugins.back();
 }
 
 void EventBusTest::StartLoop()

@@ -248,7 +248,7 @@ TEST_F(HandlerThreads, UnloadEmptiesTheListWhileAResidentPluginsThreadBroadcasts
     core.UnloadPlugins();
     done = true;
     resident.join();
-    EXPECT_TRUE(core.plugins.empty());
+    EXPECT_TRUE(core.pluginHost.plugins.empty());
 }
 
 }  // namespace

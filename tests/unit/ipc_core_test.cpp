@@ -73,7 +73,7 @@ protected:
         plugin.info.id = id;
         plugin.IOCTL = ioctl;
         plugin.filename = filename;
-        core.plugins.push_back(std::move(plugin));
+        core.pluginHost.plugins.push_back(std::move(plugin));
     }
 
     // Runs the core's I/O service on this thread until `done` or 5 s.

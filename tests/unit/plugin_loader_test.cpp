@@ -1,8 +1,10 @@
-// LoadPlugins in-process, with a real test plugin library and a core whose
-// clock the test moves: what the record and the core's tables end up with.
+// The plugin host's loading alone, with a real test plugin library and the
+// test's clock: what the record and the tables it is given end up with. A
+// core stands by for the plugin's event function and as the log sink.
 #include <gtest/gtest.h>
 
 #include "core_process.h"
+#include "plugins/plugin_host.h"
 #include "recording_core.h"
 
 namespace {
@@ -12,27 +14,34 @@ TEST(PluginLoader, RecordTakesLoadTimeFromTheCoresClockAndTheReport)
     dvrtest::InstallTree tree;
     tree.AddPlugin("Media-Server.so", "id=0x30000\nmask5=0x20\nworker=1\nworker_blocks=0\ndefault_level=25\n");
     dvrtest::RecordingCore core(tree.exe);
-    core.SetClock(0, 2999999);  // just under 3 ms per reading
-    core.logLevels[3].store(50);  // as core.xml would have set it
+    int64_t clock = 0;
+    SourceNames names;
+    LogLevelArray levels, defaults;
+    for (auto* table : {&levels, &defaults})
+        for (auto& level : *table)
+            level.store(kLogLevelUnset);
+    levels[3].store(50);  // as core.xml would have set it
+    PluginHost host({&core, CoreEventEntry, [&] { return clock += 2999999; },  // just under 3 ms per reading
+                     names, levels, defaults});
 
-    ASSERT_TRUE(core.LoadPlugins());
-    ASSERT_EQ(core.plugins.size(), 1u);
-    const PLUGININFO& plugin = core.plugins[0];
+    ASSERT_TRUE(host.Load(tree.exe));
+    ASSERT_EQ(host.plugins.size(), 1u);
+    const PLUGININFO& plugin = host.plugins[0];
     EXPECT_EQ(plugin.filename, "Media-Server.so");
     EXPECT_EQ(plugin.loadTimeMs, 2);
     EXPECT_EQ(plugin.id(), 0x30000u);
     EXPECT_EQ(plugin.closeOrderKey(), 0x20u);
     EXPECT_NE(plugin.Seek, nullptr);
     EXPECT_TRUE(plugin.workerThread.joinable());
-    EXPECT_EQ(core.sourceNames.Name(0x30000), "media-server");
-    EXPECT_TRUE(core.sourceNames.Has(0x30000));
-    EXPECT_EQ(core.logLevels[3].load(), 50);
-    EXPECT_EQ(core.defaultLogLevels[3].load(), 25);
-    EXPECT_TRUE(core.failedPlugins.empty());
+    EXPECT_EQ(names.Name(0x30000), "media-server");
+    EXPECT_TRUE(names.Has(0x30000));
+    EXPECT_EQ(levels[3].load(), 50);
+    EXPECT_EQ(defaults[3].load(), 25);
+    EXPECT_TRUE(host.failedPlugins.empty());
 
-    core.ClosePlugins();
-    core.UnloadPlugins();
-    EXPECT_TRUE(core.plugins.empty());
+    host.Close();
+    host.Unload();
+    EXPECT_TRUE(host.plugins.empty());
 }
 
 }  // namespace

@@ -29,8 +29,8 @@ protected:
         PLUGININFO plugin;
         plugin.info.id = id;
         plugin.filename = filename;
-        core.plugins.push_back(std::move(plugin));
-        return core.plugins.back();
+        core.pluginHost.plugins.push_back(std::move(plugin));
+        return core.pluginHost.plugins.back();
     }
 
     // The file as the next start would read it, in compact form.
@@ -84,7 +84,7 @@ TEST_F(StatusDocumentsTest, PluginsDocumentListsPluginsParentAndFailedLibraries)
     second.loadTimeMs = 0xFFFFFFFF;
     second.openTimeMs = 0x80000000;
     core.logLevels[0].store(75);
-    core.failedPlugins = {{"a.so", "a.so: cannot open"}, {"B.so", "B.so: no Load"}};
+    core.pluginHost.failedPlugins = {{"a.so", "a.so: cannot open"}, {"B.so", "B.so: no Load"}};
     const std::string identity("/usr/sbin/korvad\0" "9.8.7.6", 24);
     core.parentLink.StoreIdentity(identity.data(), identity.size());
 
