@@ -6,6 +6,7 @@
 #include "faults/library_table.h"
 #include "ipc/packet.h"
 #include "log/core_log.h"
+#include "plugins/plugin_host.h"
 
 bool KeepFor(BufferHolders& holders, const PLUGININFO& plugin, void* data)
 {
@@ -33,6 +34,8 @@ void RelayIpcPacket(const std::vector<PLUGININFO>& plugins, const uint8_t* packe
         return;
     }
 }
+
+void PluginHost::RelayPacket(const uint8_t* packet, uint32_t length) { RelayIpcPacket(plugins, packet, length); }
 
 void ReadBroadcast(PluginEntry read, uint32_t length, void* copy, uint32_t tag)
 {

@@ -1,13 +1,12 @@
 // Opening, the reader threads, closing and unloading of the loaded plugins
 // (see plugins/plugin_host.h for why the list itself never changes before
-// the unload), and the relay of parent packets.
+// the unload).
 #include <dlfcn.h>
 
 #include <numeric>
 
 #include "faults/library_table.h"
 #include "plugins/close_order.h"
-#include "plugins/deliveries.h"
 #include "plugins/entry_thread.h"
 #include "plugins/plugin_door.h"
 #include "plugins/plugin_host.h"
@@ -117,5 +116,3 @@ void PluginHost::Unload()
     plugins.clear();
     closeOrder.clear();
 }
-
-void PluginHost::RelayPacket(const uint8_t* packet, uint32_t length) { RelayIpcPacket(plugins, packet, length); }
