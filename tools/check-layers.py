@@ -139,16 +139,13 @@ def main(argv):
 
     for path, number, target in includes(root):
         source, dest = folder_of(path), folder_of(target)
-        if source not in rank:
-            failures.append(f"{path}: folder {source} has no layer in tools/check-layers.py")
-            rank[source] = -1
-        if dest not in rank:
-            failures.append(f"{target}: folder {dest} has no layer in tools/check-layers.py")
-            rank[dest] = -1
+        for file, folder in ((path, source), (target, dest)):
+            if folder not in rank:
+                failures.append(f"{file}: folder {folder} has no layer in tools/check-layers.py")
         problems = []
         if target == ROOT_HEADER and source != ROOT_FOLDER:
             problems.append(f"includes {ROOT_HEADER}, the composition root")
-        elif rank[dest] > rank[source]:
+        elif source in rank and dest in rank and rank[dest] > rank[source]:
             problems.append(f"includes {target}, a layer above {source}")
         if source != dest:
             behind[(source, dest)].append(f"{path}:{number} -> {target}")
@@ -163,6 +160,7 @@ def main(argv):
         if source != dest and not (problems and key in allowed):
             strict_arrows[source].add(dest)
 
+    failures = list(dict.fromkeys(failures))  # a folder without a layer once
     for source, target in sorted(allowed - seen_allowed):
         failures.append(f"{ALLOWANCES}: '{source} -> {target}' no longer happens: delete it")
     for members in cycles(strict_arrows):
@@ -170,14 +168,13 @@ def main(argv):
 
     print(f"folder arrows ({len(behind)}; ^ runs up the layers):")
     for (source, dest), lines in sorted(behind.items()):
-        up = "^" if rank[dest] > rank[source] else " "
+        up = "^" if rank.get(dest, -1) > rank.get(source, len(LAYERS)) else " "
         print(f" {up} {source} -> {dest} ({len(lines)})")
         if verbose:
             for line in lines:
                 print(f"       {line}")
     for note in notes:
         print("allowed: " + note)
-    failures = list(dict.fromkeys(failures))  # a folder without a layer once
     for failure in failures:
         print("error: " + failure)
     if failures:
