@@ -47,7 +47,8 @@ for config in "${configs[@]}"; do
       bash tools/check-hardening.sh build/i386 ;;
     asan)
       # Debug: without NDEBUG the contract checks (src/process/contract_checks.h,
-      # AssertOnIoThread) run, at -O0, which costs this configuration little.
+      # AssertOnIoThread) run; unoptimised, it builds in half the time and
+      # its suite runs about a fifth longer (docs/design.md, "Layers and naming").
       configure asan -DCMAKE_BUILD_TYPE=Debug -DDVR_SANITIZE=address,undefined -DDVR_BUILD_BENCH=OFF
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan ;;
     tsan)
