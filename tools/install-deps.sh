@@ -10,6 +10,7 @@ NATIVE=(
   libtinyxml-dev libgoogle-perftools-dev libwxgtk3.2-dev
   googletest libgtest-dev libgmock-dev libbenchmark-dev
   libspdlog-dev faketime util-linux procps libcap2-bin acl
+  python3 git clang-format
 )
 I386=(
   libc6-dev:i386 libstdc++-12-dev:i386

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, then builds and runs the whole test suite in
+# Installs what is missing, checks the rules of the sources (the layering
+# of the folders, tools/check-layers.py, and the format of the changed
+# lines, tools/check-format.sh), then builds and runs the whole test suite in
 # every configuration: native x86_64, 32-bit x86, and native under
-# AddressSanitizer+UndefinedBehaviorSanitizer and under ThreadSanitizer;
+# AddressSanitizer+UndefinedBehaviorSanitizer (a Debug build, so that the
+# assertions of the threading contracts run too) and under ThreadSanitizer;
 # the native and i386 binaries, built and installed, are checked for their
 # hardening (tools/check-hardening.sh); then runs each fuzz target briefly
 # on its seed corpus and each benchmark once, and the soak for two minutes
@@ -9,7 +12,7 @@
 # Every build treats compiler warnings as errors (DVR_WERROR). Stops at the
 # first configuration that fails; a configuration that cannot run (no fuzz
 # target, no benchmark program) fails too, it is never skipped.
-#   tools/run-tests.sh [native|i386|asan|tsan|fuzz|bench|soak ...]   (default: all)
+#   tools/run-tests.sh [rules|native|i386|asan|tsan|fuzz|bench|soak ...]   (default: all)
 # DVR_JOBS sets the parallel build jobs and tests (default: the processors
 # this process may use).
 set -euo pipefail
@@ -19,7 +22,7 @@ bash tools/install-deps.sh
 
 jobs=${DVR_JOBS:-$(nproc)}
 configs=("$@")
-[ ${#configs[@]} -eq 0 ] && configs=(native i386 asan tsan fuzz bench soak)
+[ ${#configs[@]} -eq 0 ] && configs=(rules native i386 asan tsan fuzz bench soak)
 
 configure() {
   local dir=$1; shift
@@ -36,13 +39,17 @@ run_suite() {
 
 for config in "${configs[@]}"; do
   case $config in
+    rules) python3 tools/check-layers.py; bash tools/check-format.sh ;;
     native) configure native; run_suite native; bash tools/check-hardening.sh build/native ;;
     i386)
       # The benchmarks are measured on the native build alone.
       configure i386 -DCMAKE_TOOLCHAIN_FILE=cmake/i386-toolchain.cmake -DDVR_BUILD_BENCH=OFF; run_suite i386
       bash tools/check-hardening.sh build/i386 ;;
     asan)
-      configure asan -DDVR_SANITIZE=address,undefined -DDVR_BUILD_BENCH=OFF
+      # Debug: without NDEBUG the contract checks (src/process/contract_checks.h,
+      # AssertOnIoThread) run; unoptimised, it builds in half the time and
+      # its suite runs about a fifth longer (docs/design.md, "Layers and naming").
+      configure asan -DCMAKE_BUILD_TYPE=Debug -DDVR_SANITIZE=address,undefined -DDVR_BUILD_BENCH=OFF
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1 run_suite asan ;;
     tsan)
       configure tsan -DDVR_SANITIZE=thread -DDVR_BUILD_BENCH=OFF

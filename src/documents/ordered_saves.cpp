@@ -6,6 +6,7 @@
 #include "core/capabilities.h"
 #include "core/stop_signals.h"
 #include "faults/core_thread.h"
+#include "process/contract_checks.h"
 #include "xml/safe_file.h"
 
 OrderedSaves::OrderedSaves() : OrderedSaves(dvr::xml::SaveTextSafely) {}
@@ -41,6 +42,7 @@ void OrderedSaves::SaveLater(const std::string& path, const std::string& text)
 
 void OrderedSaves::Enqueue(const std::string& path, const std::string& text)
 {
+    AssertLocked(mutex);
     // Only a request that no SaveNow follows may take the newer text: one
     // before a SaveNow would otherwise put the newest text on disk first
     // and let the SaveNow's older one overwrite it.
@@ -56,6 +58,7 @@ void OrderedSaves::Enqueue(const std::string& path, const std::string& text)
 
 bool OrderedSaves::WriterMayStart() const
 {
+    AssertLocked(mutex);
     return !saving && !waiting.empty() && waiting.front().number == done + 1;
 }
 

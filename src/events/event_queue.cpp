@@ -185,6 +185,7 @@ std::vector<QueuedEntry> EventQueue::Collect(bool take)
 
 std::vector<_EventParmsIn> EventQueue::TakeAll()
 {
+    consumer_.AssertIdle();
     std::vector<_EventParmsIn> events;
     for (const QueuedEntry& entry : Collect(true))
         events.push_back(entry.event);
@@ -193,6 +194,7 @@ std::vector<_EventParmsIn> EventQueue::TakeAll()
 
 std::vector<_EventParmsIn> EventQueue::Queued()
 {
+    consumer_.AssertIdle();
     std::vector<_EventParmsIn> events;
     for (const QueuedEntry& entry : Collect(false))
         events.push_back(entry.event);

@@ -24,6 +24,7 @@
 
 #include "dvrcore/plugin.h"
 #include "events/event_chunks.h"
+#include "process/contract_checks.h"
 
 class EventQueue {
 public:
@@ -52,6 +53,7 @@ public:
     template <typename Deliver>
     bool DeliverBatch(Deliver&& deliver)
     {
+        SoleRole::Scope consuming(consumer_);
         if (!TakeBatch())
             return false;
         while (delivered_ != batchEnd_) {
@@ -123,4 +125,5 @@ private:
     uint64_t batchEnd_ = 0;
     Taken taken_[kLanes];
     size_t lastLane_ = 0;  // where the last delivered entry came from
+    SoleRole consumer_;    // debug builds: asserts one DeliverBatch at a time
 };

@@ -3,6 +3,8 @@
 
 #include <new>
 
+#include "process/contract_checks.h"
+
 HandlerThreads::~HandlerThreads()
 {
     for (EndedThread& ended : endedThreads)
@@ -51,6 +53,7 @@ void HandlerThreads::ThreadEnded()
 
 void HandlerThreads::CountEnded()
 {
+    AssertLocked(handlerLock);
     // Notified under the lock: the stop cannot return from its wait (and go
     // on to unload libraries) before this thread lets go of it.
     if (--liveHandlerThreads == 0)
@@ -82,6 +85,7 @@ HandlerThreads::ThreadEntry::~ThreadEntry()
 
 void HandlerThreads::JoinExited(EndedList& joined)
 {
+    AssertLocked(handlerLock);
     for (auto it = endedThreads.begin(); it != endedThreads.end();) {
         EndedThread& ended = *it++;
         if (pthread_tryjoin_np(ended.thread, nullptr) == 0) {

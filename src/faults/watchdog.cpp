@@ -3,6 +3,7 @@
 #include "dvrcore/plugin.h"
 #include "faults/core_thread.h"
 #include "faults/library_table.h"
+#include "process/contract_checks.h"
 
 namespace faults {
 
@@ -132,6 +133,7 @@ void Watchdog::Run()
 // its record) meanwhile; the reports are written without it.
 void Watchdog::SampleAll(std::unique_lock<std::mutex>& lock)
 {
+    AssertHolds(lock, mutex_);
     uint32_t words[2];
     bool watching[2];
     for (int i = 0; i < 2; ++i) {

@@ -20,6 +20,7 @@
 #include "ipc/packet.h"
 #include "ipc/parent_link.h"
 #include "log/core_log.h"
+#include "process/contract_checks.h"
 
 // Sends the front buffer from `position` on, at most one packet's worth per
 // send. The socket's send retries on EINTR and waits while it would block;
@@ -104,6 +105,7 @@ int ParentLink::Send(void* data, uint32_t length)
 // stalls, as after a failed write, until the stop frees the queue.
 bool ParentLink::SendNextIpcPacket(std::unique_lock<std::mutex>& lock)
 {
+    AssertHolds(lock, sendLock);
     const bool onIoThread = io.get_executor().running_in_this_thread();
     while (!sendQueue.empty() && ipcDescriptor.load() != -1) {
         const auto [data, length] = sendQueue.front();
@@ -163,6 +165,7 @@ bool ParentLink::PostLocked(Step step)
 void ParentLink::OnIpcSent(const boost::system::error_code& error, std::size_t, std::unique_lock<std::mutex>& lock)
 {
     AssertOnIoThread(io);
+    AssertHolds(lock, sendLock);
     std::free(sendQueue.front().first);
     sendQueue.pop_front();
     if (!error)

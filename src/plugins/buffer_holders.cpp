@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <iterator>
 
+#include "process/contract_checks.h"
+
 BufferHolders::BufferHolders() { spare.reserve(kSpareNodes); }
 
 void BufferHolders::Add(void* address, uint32_t holder)
@@ -17,6 +19,7 @@ void BufferHolders::Add(void* address, uint32_t holder)
 
 void BufferHolders::AddLocked(void* address, uint32_t holder)
 {
+    AssertLocked(mutex);
     // A multimap inserts after the entries of an equal key, a reused node
     // too: insertion order is kept per address, which the leak report shows.
     if (spare.empty()) {
@@ -53,6 +56,7 @@ bool BufferHolders::Remove(void* address, uint32_t holder)
 
 bool BufferHolders::RemoveLocked(void* address, uint32_t holder)
 {
+    AssertLocked(mutex);
     auto range = holders.equal_range(address);
     bool removed = false;
     for (auto entry = range.first; entry != range.second;) {
