@@ -137,9 +137,11 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     case EventRoute::kQueued:
         break;
     }
-    _EventParmsIn event = *in;
-    if (route == EventRoute::kLogLine && !PassLogLine(event))
+    // A line its source filters out is dropped before the record is copied:
+    // it then costs what the level query costs.
+    if (route == EventRoute::kLogLine && !PassLogLine(*in))
         return 0;
+    _EventParmsIn event = *in;
     out->result = QueueEvent(*this, event);
     return 0;
 }

@@ -3,21 +3,40 @@
 
 #include "core/dvrcore.h"
 
+namespace {
+
+// A line below its source's threshold goes nowhere.
+bool BelowThreshold(int threshold, int level) { return threshold >= 0 && level < threshold; }
+
+// Out of line, so that the filtered-out path saves no registers.
+__attribute__((noinline)) bool RouteLine(dvrcore& core, int threshold, const _EventParmsIn& event)
+{
+    LogRouting routing = RouteLogLine(threshold, event.level);
+    // A line without text is still routed like any other, so its fate does
+    // not depend on whether the sender filled in data.
+    if (routing.write && event.data != nullptr)
+        core.WriteLogLine(event.sourceId, event.level, static_cast<const char*>(event.data), event.dataLength);
+    return routing.pass;
+}
+
+}  // namespace
+
 LogRouting RouteLogLine(int threshold, int level)
 {
     if (threshold < 0)
         return {true, level != kLogDebug};
-    bool passes = level >= threshold;
+    bool passes = !BelowThreshold(threshold, level);
     return {passes, passes};
 }
 
 bool dvrcore::PassLogLine(const _EventParmsIn& event)
 {
-    int threshold = LogLevelAt(DVR_SOURCE_INDEX(event.sourceId));
-    LogRouting routing = RouteLogLine(threshold, event.level);
-    // A line without text is still routed like any other, so its fate does
-    // not depend on whether the sender filled in data.
-    if (routing.write && event.data != nullptr)
-        WriteLogLine(event.sourceId, event.level, static_cast<const char*>(event.data), event.dataLength);
-    return routing.pass;
+    // The threshold read in place, as LogLevelAt reads it: most lines that
+    // come here are filtered out, and end after one call, as the level
+    // query does, before the routing is worked out.
+    const uint32_t index = DVR_SOURCE_INDEX(event.sourceId);
+    const int threshold = index < kLogLevelSlots ? logLevels[index].load() : int8_t(kLogLevelUnset);
+    if (BelowThreshold(threshold, event.level))
+        return false;
+    return RouteLine(*this, threshold, event);
 }

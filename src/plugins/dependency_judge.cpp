@@ -204,8 +204,11 @@ std::string DependencyJudge::Find(const std::string& name, const std::vector<std
     return "";
 }
 
+// Every plugin of a directory names it again: it is resolved once.
 void DependencyJudge::AddRoot(const std::string& directory)
 {
+    if (!rootsAdded_.insert(directory).second)
+        return;
     const std::string resolved = paths_.Resolve(directory).path;
     if (!resolved.empty() && !InJudgedDirectory(resolved))
         roots_.push_back(resolved);

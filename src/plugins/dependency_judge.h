@@ -49,6 +49,7 @@ private:
 
     PathJudge& paths_;
     std::vector<std::string> roots_;  // resolved: the core's directory, the default ones, those of judged libraries
+    std::unordered_set<std::string> rootsAdded_;  // as named to AddRoot: each directory is resolved once
     std::vector<std::string> defaults_;
     LoaderCache cache_;
     std::unordered_set<std::string> loaded_;  // names the loader answers from what it holds

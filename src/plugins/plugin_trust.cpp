@@ -10,14 +10,20 @@ PluginTrust::PluginTrust(const fs::path& coreDirectory, TrustedOwners owners)
 {
 }
 
+// A directory judged trusted stays so for the pass (only a trusted owner
+// can change it, see `PathJudge`), and one refused stays refused, as the
+// path judge keeps its parts' judgements too.
 std::string PluginTrust::JudgeDirectory(const std::string& directory)
 {
+    auto known = directories_.find(directory);
+    if (known != directories_.end())
+        return known->second;
     ResolvedPath resolved = paths_.Resolve(directory);
-    if (!resolved.trusted)
-        return resolved.reason;
-    if (resolved.missing)
-        return "cannot check " + directory + ": " + std::strerror(ENOENT);
-    return paths_.JudgeHolder(resolved.path);
+    std::string reason = !resolved.trusted ? resolved.reason
+                         : resolved.missing ? "cannot check " + directory + ": " + std::strerror(ENOENT)
+                                            : paths_.JudgeHolder(resolved.path);
+    directories_.emplace(directory, reason);
+    return reason;
 }
 
 TrustVerdict PluginTrust::Judge(const fs::path& library)

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/filesystem/path.hpp>
@@ -55,5 +56,8 @@ private:
 
     PathJudge paths_;
     std::string coreDirectory_;
+    // Directory as named -> its judgement ("" passes): every plugin of a
+    // directory, and every plugin with the core's, asks for the same one.
+    std::unordered_map<std::string, std::string> directories_;
     DependencyJudge dependencies_;
 };
