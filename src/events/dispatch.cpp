@@ -10,6 +10,7 @@
 #include "events/event_bus.h"
 #include "events/event_route.h"
 #include "events/handler_threads.h"
+#include "events/parent_send_rule.h"
 #include "events/payload_copy.h"
 #include "log/core_log.h"
 
@@ -73,14 +74,14 @@ void EventBus::FreeSharedCopy(void* data, bool mayHoldMailbox)
 int EventBus::PassToParent(void* data, uint32_t length, uint32_t sourceId)
 {
     ParentBuffer buffer(data);
-    if (!given_.parentLink.Connected())
+    switch (JudgeParentSend(given_.parentLink.Connected(), data, length)) {
+    case ParentSend::kNoParent:
         return kEventRefused;
-    // Its send would fail, and a failed send stops the writer with every
-    // packet behind it: one bad record would cut the whole parent link.
-    if (data == nullptr && length != 0) {
-        CoreLog(kLogWarning, "a null buffer of %u bytes for the parent from source %08X was refused",
-                static_cast<unsigned>(length), static_cast<unsigned>(sourceId));
+    case ParentSend::kNullBuffer:
+        CoreLog(kLogWarning, kNullParentBufferLine, static_cast<unsigned>(length), static_cast<unsigned>(sourceId));
         return kEventRefused;
+    case ParentSend::kSend:
+        break;
     }
     return given_.parentLink.Send(buffer.Release(), length);
 }

@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "events/event_route.h"
+#include "events/parent_send_rule.h"
 #include "events/stream_admission.h"
 #include "testkit/kit.h"
 
@@ -68,12 +69,15 @@ void Release(DvrKit& kit, void* data, uint32_t holder)
 int PassToParent(DvrKit& kit, const _EventParmsIn& in)
 {
     std::free(in.data);
-    if (!kit.parentConnected.load())
+    switch (JudgeParentSend(kit.parentConnected.load(), in.data, in.dataLength)) {
+    case ParentSend::kNoParent:
         return kEventRefused;
-    if (in.data == nullptr && in.dataLength != 0) {
-        kit.reports.push_back(KitFormat("a null buffer of %u bytes for the parent from source %08X was refused",
-                                        static_cast<unsigned>(in.dataLength), static_cast<unsigned>(in.sourceId)));
+    case ParentSend::kNullBuffer:
+        kit.reports.push_back(KitFormat(kNullParentBufferLine, static_cast<unsigned>(in.dataLength),
+                                        static_cast<unsigned>(in.sourceId)));
         return kEventRefused;
+    case ParentSend::kSend:
+        break;
     }
     int chosen = kit.results[kDvrKitParent].load();
     return chosen != DVR_KIT_AS_CORE ? chosen : kEventOk;
