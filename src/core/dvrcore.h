@@ -6,7 +6,7 @@
 //                capabilities, configuration reading, housekeeping
 //   src/plugins  the plugin host (the list, its passes, the relay of parent
 //                packets; forwarded to), the leak report
-//   src/events   PluginEvent, handler threads, the main loop, documents
+//   src/events   the event bus (EventBus), which PluginEvent forwards to
 //   src/ipc      the parent link (ParentLink, its own state and lock)
 //   src/log      the console and syslog sink
 //   src/documents the status documents and the ordered saves of core.xml
@@ -32,6 +32,7 @@
 
 #include "core/housekeeping.h"
 #include "dvrcore/plugin.h"
+#include "events/event_bus.h"
 #include "events/event_queue.h"
 #include "events/handler_table.h"
 #include "events/stream_table.h"
@@ -118,6 +119,9 @@ public:
     }
 
     // --- events (src/events) ---
+    // The event bus (events/event_bus.h) does the work of these three; the
+    // core gives it its queue, tables, holders, plugin list, parent link,
+    // stop flags and, through coreEventLog, its log levels.
     // The one entry of every event, on the caller's thread (any thread:
     // plugins' own, handler threads, the I/O and the main thread). Returns 0;
     // the outcome is out->result. Takes the event bus's locks briefly and one
@@ -126,16 +130,16 @@ public:
     // for its mailbox. `in` is read during the call only, except that a send
     // to the parent makes its buffer the core's and a release may free the
     // buffer it names.
-    int PluginEvent(_EventParmsIn* in, _EventParmsOut* out);
+    int PluginEvent(_EventParmsIn* in, _EventParmsOut* out) { return eventBus.PluginEvent(in, out); }
     // The main thread's delivery of the queued events to the plugins, in
     // order, until the stop is requested and the queue is empty. The queue's
     // only consumer; it holds the queue's lock only to take what is queued,
     // never while a plugin is called.
-    void RunMainLoop();
+    void RunMainLoop() { eventBus.RunMainLoop(); }
     // Queues `document`, in its compact text, as an event of the core with
     // `flags`; any thread. The queued copy is the core's, `document` stays
     // the caller's; while the core stops the event is refused without a word.
-    void SendDocument(const TiXmlDocument& document, uint32_t flags);
+    void SendDocument(const TiXmlDocument& document, uint32_t flags) { eventBus.SendDocument(document, flags); }
     // The I/O thread's work on a configuration document's text (its own
     // copy): a document with Delta="1" sets the levels it carries, and one
     // that changed a level rewrites core.xml in the background. No lock:
@@ -145,7 +149,7 @@ public:
     // pass and before any library is unloaded: refuses every later
     // broadcast, ends every mailbox wait and waits for every handler thread
     // (HandlerThreads::StopAndWait).
-    void StopHandlerThreads();
+    void StopHandlerThreads() { handlerThreads.StopAndWait(); }
 
     // --- status documents (src/documents) ---
     // Main thread, in Start after the plugins have opened: stores
@@ -185,6 +189,21 @@ public:
     BufferHolders bufferHolders;
     StreamTable streamTable;        // the stream lock and openStreams
     HandlerThreads handlerThreads;  // the handler lock, blockedTags, the handler threads and their mailboxes
+    // The event path's view of the core's log: the levels, the filter and
+    // the level documents (src/core/core_event_log.cpp).
+    class CoreEventLog final : public EventLog {
+    public:
+        explicit CoreEventLog(dvrcore& core) : core_(core) {}
+        int8_t LevelAt(uint32_t index) const override;
+        bool PassLogLine(const _EventParmsIn& event) override;
+        void ApplyLevelDocument(const std::string& text) override;
+
+    private:
+        dvrcore& core_;
+    } coreEventLog{*this};
+    // Given the members above and the flags below, bound before they are built.
+    EventBus eventBus{{eventQueue, streamTable, handlerThreads, bufferHolders, {pluginHost.plugins, pluginHost.pluginsLock}, parentLink,
+                       coreEventLog, ioService, stopRequested, videoThrottled}};
     std::string exePath;
     std::string productFamily = "Brennokarta";
     std::string productVersion;

@@ -7,11 +7,11 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/dvrcore.h"
+#include "events/event_bus.h"
 #include "events/event_route.h"
 #include "events/handler_threads.h"
+#include "events/parent_send_rule.h"
 #include "events/payload_copy.h"
-#include "events/stream_admission.h"
 #include "log/core_log.h"
 
 namespace {
@@ -31,37 +31,6 @@ private:
     void* data_;
 };
 
-void ReleaseHeldBuffer(dvrcore& core, void* data, uint32_t holder)
-{
-    // The core's holder is the main loop's own while it delivers the buffer
-    // (a plugin's holder is entered only after its call). A plugin that
-    // copied the core's source ID would free the buffer under the loop, so
-    // such a release does nothing: the loop lets go when it is done.
-    if (holder == kCoreSourceId)
-        return;
-    if (!core.RemoveBufferHolder(data, holder))
-        return;
-    // Mailboxes first: once freed, the address may come back as a new copy
-    // that must not be mistaken for the released one.
-    core.handlerThreads.WakeMailboxes(data);
-    std::free(data);
-}
-
-int PassToParent(dvrcore& core, void* data, uint32_t length, uint32_t sourceId)
-{
-    ParentBuffer buffer(data);
-    if (!core.parentLink.Connected())
-        return kEventRefused;
-    // Its send would fail, and a failed send stops the writer with every
-    // packet behind it: one bad record would cut the whole parent link.
-    if (data == nullptr && length != 0) {
-        CoreLog(kLogWarning, "a null buffer of %u bytes for the parent from source %08X was refused",
-                static_cast<unsigned>(length), static_cast<unsigned>(sourceId));
-        return kEventRefused;
-    }
-    return core.parentLink.Send(buffer.Release(), length);
-}
-
 // Replaces the sender's payload with the core's own copy; false when the
 // copy cannot be allocated. An empty payload is queued as null and 0.
 bool TakePayloadCopy(_EventParmsIn& event)
@@ -78,60 +47,94 @@ bool TakePayloadCopy(_EventParmsIn& event)
     return true;
 }
 
-// Stopping rule, stream admission, payload copy, tag rules, append.
-int QueueEvent(dvrcore& core, _EventParmsIn& event)
+}  // namespace
+
+// The core's holder is the main loop's own while it delivers the buffer
+// (a plugin's holder is entered only after its call). A plugin that copied
+// the core's source ID would free the buffer under the loop, so such a
+// release does nothing: the loop lets go when it is done.
+void EventBus::ReleaseHeldBuffer(void* data, uint32_t holder)
 {
-    if (core.stopRequested.load())
+    if (holder == kCoreSourceId)
+        return;
+    if (given_.bufferHolders.Remove(data, holder))
+        FreeSharedCopy(data, true);
+}
+
+// Mailboxes first: once freed, the address may come back as a new copy that
+// must not be mistaken for this one. Only a tagged event's copy ever takes
+// a mailbox slot: a caller that knows the copy untagged skips the walk.
+void EventBus::FreeSharedCopy(void* data, bool mayHoldMailbox)
+{
+    if (mayHoldMailbox)
+        given_.handlerThreads.WakeMailboxes(data);
+    std::free(data);
+}
+
+int EventBus::PassToParent(void* data, uint32_t length, uint32_t sourceId)
+{
+    ParentBuffer buffer(data);
+    switch (JudgeParentSend(given_.parentLink.Connected(), data, length)) {
+    case ParentSend::kNoParent:
         return kEventRefused;
-    const bool stream = IsStreamEvent(event.flags, event.type);
+    case ParentSend::kNullBuffer:
+        CoreLog(kLogWarning, kNullParentBufferLine, static_cast<unsigned>(length), static_cast<unsigned>(sourceId));
+        return kEventRefused;
+    case ParentSend::kSend:
+        break;
+    }
+    return given_.parentLink.Send(buffer.Release(), length);
+}
+
+// Stopping rule, stream admission, payload copy, tag rules, append.
+int EventBus::QueueEvent(_EventParmsIn& event, bool stream)
+{
+    if (given_.stopRequested.load())
+        return kEventRefused;
     if (stream) {
-        int admission = core.streamTable.Admit(event.sourceId, event.streamStart == 1, core.videoThrottled.load());
+        int admission = given_.streamTable.Admit(event.sourceId, event.streamStart == 1, given_.videoThrottled.load());
         if (admission != kEventOk)
             return admission;
     }
     if (!TakePayloadCopy(event)) {
         if (stream)
-            core.streamTable.Close(event.sourceId);
+            given_.streamTable.Close(event.sourceId);
         return kEventNoMemory;
     }
-    int result = event.tag == 0 || core.handlerThreads.ClaimMailbox(event.tag, event.data) ? kEventOk : kEventRefused;
-    if (result == kEventOk) {
-        result = core.eventQueue.Append(event);
-        if (result != kEventOk && event.tag != 0)
-            core.handlerThreads.WakeMailboxes(event.data);  // give back the slot that the copy took
+    if (event.tag != 0 && !given_.handlerThreads.ClaimMailbox(event.tag, event.data)) {
+        std::free(event.data);  // a refused claim took no slot
+        return kEventRefused;
     }
+    const int result = given_.eventQueue.Append(event);
     if (result != kEventOk) {
         if (stream && result == kEventNoMemory)
-            core.streamTable.Close(event.sourceId);  // admitted by this call: closed again
-        std::free(event.data);
-        return result;
+            given_.streamTable.Close(event.sourceId);  // admitted by this call: closed again
+        FreeSharedCopy(event.data, event.tag != 0);     // gives back the slot that the copy took
     }
-    return kEventOk;
+    return result;
 }
-
-}  // namespace
 
 // The level query is answered before the record is copied: it is what
 // every log call costs even when its line is filtered out.
-int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
+int EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
 {
-    const EventRoute route = RouteOf(in->flags, in->type, in->sourceId);
-    switch (route) {
+    const EventClass of = ClassOf(*in);
+    switch (of.route) {
     case EventRoute::kRelease:
-        ReleaseHeldBuffer(*this, in->data, in->sourceId);
+        ReleaseHeldBuffer(in->data, in->sourceId);
         out->result = kEventOk;
         return 0;
     case EventRoute::kToParent:
-        out->result = PassToParent(*this, in->data, in->dataLength, in->sourceId);
+        out->result = PassToParent(in->data, in->dataLength, in->sourceId);
         return 0;
     case EventRoute::kBlockTag:
-        out->result = handlerThreads.Block(in->tag) ? kEventOk : kEventNoMemory;
+        out->result = given_.handlerThreads.Block(in->tag) ? kEventOk : kEventNoMemory;
         return 0;
     case EventRoute::kBroadcast:
-        out->result = BroadcastEvent(*this, *in);
+        out->result = BroadcastEvent(given_.handlerThreads, given_.pluginList, *in);
         return 0;
     case EventRoute::kLevelQuery:
-        out->result = LogLevelAt(DVR_SOURCE_INDEX(in->sourceId));
+        out->result = given_.log.LevelAt(DVR_SOURCE_INDEX(in->sourceId));
         return 0;
     case EventRoute::kLogLine:
     case EventRoute::kQueued:
@@ -139,9 +142,9 @@ int dvrcore::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     }
     // A line its source filters out is dropped before the record is copied:
     // it then costs what the level query costs.
-    if (route == EventRoute::kLogLine && !PassLogLine(*in))
+    if (of.route == EventRoute::kLogLine && !given_.log.PassLogLine(*in))
         return 0;
     _EventParmsIn event = *in;
-    out->result = QueueEvent(*this, event);
+    out->result = QueueEvent(event, of.stream);
     return 0;
 }

@@ -31,9 +31,10 @@
 #include <memory>
 #include <system_error>
 
-#include "core/dvrcore.h"
+#include "events/handler_table.h"
 #include "events/payload_copy.h"
-#include "events/selector.h"
+#include "events/plugin_list_view.h"
+#include "events/delivery_rules.h"
 #include "log/core_log.h"
 #include "plugins/deliveries.h"
 #include "plugins/plugin_records.h"
@@ -101,14 +102,14 @@ bool StartHandlerThread(HandlerThreads& handlers, const PLUGININFO& plugin, cons
 }
 
 // Starts the thread of every matching plugin; true when none failed.
-bool StartMatchingThreads(dvrcore& core, const _EventParmsIn& event)
+bool StartMatchingThreads(HandlerThreads& handlers, const PluginListView& pluginList, const _EventParmsIn& event)
 {
     const uint32_t selector = BroadcastSelector(event.type);
     bool everyOne = true;
-    core.ForEachPlugin([&](const PLUGININFO& plugin) {
-        if (plugin.readEnabled() && MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector)) {
-            core.handlerThreads.ReserveThread();
-            everyOne = StartHandlerThread(core.handlerThreads, plugin, event) && everyOne;
+    pluginList.ForEach([&](const PLUGININFO& plugin) {
+        if (BroadcastReaches(plugin, event, selector)) {
+            handlers.ReserveThread();
+            everyOne = StartHandlerThread(handlers, plugin, event) && everyOne;
         }
     });
     return everyOne;
@@ -116,14 +117,11 @@ bool StartMatchingThreads(dvrcore& core, const _EventParmsIn& event)
 
 }  // namespace
 
-int BroadcastEvent(dvrcore& core, const _EventParmsIn& event)
+int BroadcastEvent(HandlerThreads& handlers, const PluginListView& pluginList, const _EventParmsIn& event)
 {
-    HandlerThreads& handlers = core.handlerThreads;
     if (!handlers.BeginBroadcast(event.tag))
         return kEventRefused;
-    const bool everyOne = StartMatchingThreads(core, event);
+    const bool everyOne = StartMatchingThreads(handlers, pluginList, event);
     handlers.ThreadEnded();  // the walk's own count
     return everyOne ? kEventOk : kEventNoMemory;
 }
-
-void dvrcore::StopHandlerThreads() { handlerThreads.StopAndWait(); }

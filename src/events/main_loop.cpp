@@ -10,71 +10,60 @@
 
 #include <boost/asio/post.hpp>
 
-#include "core/dvrcore.h"
+#include "events/event_bus.h"
 #include "plugins/deliveries.h"
 #include "plugins/plugin_records.h"
-#include "events/selector.h"
+#include "events/delivery_rules.h"
 #include "log/core_log.h"
 #include "xml/xml_document.h"
 
-namespace {
-
-void ApplyLevelsLater(dvrcore& core, const _EventParmsIn& event)
+void EventBus::ApplyLevelsLater(const _EventParmsIn& event)
 {
     if (event.data == nullptr || event.dataLength == 0)
         return;
     try {
         std::string text(static_cast<const char*>(event.data), event.dataLength);
-        boost::asio::post(core.ioService, [&core, text = std::move(text)] { core.ApplyLogLevelDocument(text); });
+        EventLog& log = given_.log;
+        boost::asio::post(given_.ioService, [&log, text = std::move(text)] { log.ApplyLevelDocument(text); });
     } catch (const std::bad_alloc&) {
         CoreLog(kLogError, "out of memory: the log levels of a configuration document are not applied");
     }
 }
 
-void DeliverQueuedEvent(dvrcore& core, const _EventParmsIn& event)
+void EventBus::DeliverQueuedEvent(const _EventParmsIn& event)
 {
+    BufferHolders& holders = given_.bufferHolders;
     // The loop holds the buffer for the whole delivery; a plugin's holder is
     // entered only when it keeps the buffer (see BufferHolders).
     // Throws before any plugin is called: the event stays first in the queue.
-    core.bufferHolders.BeginDelivery(event.data, kCoreSourceId);
+    holders.BeginDelivery(event.data, kCoreSourceId);
     const bool config = (event.flags & kEventFlagConfig) != 0;
     if (config)
-        ApplyLevelsLater(core, event);
+        ApplyLevelsLater(event);
     const uint32_t selector = QueuedSelector(event.type);
     bool releasable = true;
-    for (const PLUGININFO& plugin : core.pluginHost.plugins) {
-        // A configuration document reaches every plugin but its sender,
-        // whatever their masks say.
-        if (config && plugin.id() != event.sourceId)
-            releasable &= DeliverByIoctl(core.bufferHolders, plugin, event);
-        else if (MatchesSelector(plugin.info.subscriptionMasks, event.flags, selector))
-            releasable &= DeliverByWrite(core.bufferHolders, plugin, event);
+    for (const PLUGININFO& plugin : given_.pluginList.plugins) {
+        switch (QueuedPathOf(plugin, event, selector)) {
+        case QueuedPath::kConfigIoctl: releasable &= DeliverByIoctl(holders, plugin, event); break;
+        case QueuedPath::kWrite: releasable &= DeliverByWrite(holders, plugin, event); break;
+        case QueuedPath::kNone: break;
+        }
     }
-    if (!releasable)
-        return;
-    if (core.bufferHolders.EndDelivery(event.data, kCoreSourceId)) {
-        // Mailboxes first: once freed, the address may come back as a new
-        // copy that must not be mistaken for this one. Only a tagged event's
-        // copy ever takes a mailbox slot, so untagged ones skip the walk.
-        if (event.tag != 0)
-            core.handlerThreads.WakeMailboxes(event.data);
-        std::free(event.data);
-    }
+    if (releasable && holders.EndDelivery(event.data, kCoreSourceId))
+        FreeSharedCopy(event.data, event.tag != 0);
 }
-
-}  // namespace
 
 // The queue hands over its events in batches, in order; the loop returns
 // once the stop is requested and the queue is empty. An event whose
 // delivery could not begin for want of memory stays first in the queue and
 // is tried again after a pause, so that nothing is lost or reordered and
 // the loop does not spin while memory is short; one line per shortage.
-void dvrcore::RunMainLoop()
+void EventBus::RunMainLoop()
 {
     bool shortOfMemory = false;
     for (;;) {
         try {
-            if (!eventQueue.DeliverBatch([this](const _EventParmsIn& event) { DeliverQueuedEvent(*this, event); }))
+            if (!given_.eventQueue.DeliverBatch([this](const _EventParmsIn& event) { DeliverQueuedEvent(event); }))
                 return;
             shortOfMemory = false;
         } catch (const std::bad_alloc&) {
@@ -86,7 +75,7 @@ void dvrcore::RunMainLoop()
     }
 }
 
-void dvrcore::SendDocument(const TiXmlDocument& document, uint32_t flags)
+void EventBus::SendDocument(const TiXmlDocument& document, uint32_t flags)
 {
     const std::string text = CompactText(document);
     _EventParmsIn event = CoreDocumentEvent(text.c_str(), static_cast<uint32_t>(text.size()), flags);

@@ -13,7 +13,7 @@
 #include "plugins/plugin_door.h"
 #include "plugins/plugin_records.h"
 #include "events/payload_copy.h"
-#include "events/selector.h"
+#include "events/delivery_rules.h"
 #include "faults/core_thread.h"
 #include "ipc/packet.h"
 #include "testkit/kit.h"
@@ -49,21 +49,12 @@ int CallWithBuffer(DvrKit& kit, const PLUGININFO& plugin, PluginEntry entry, fau
     return result;
 }
 
-enum class Path { kNone, kWrite, kConfigIoctl };
-
-// As the main loop decides: a configuration document reaches every plugin
-// but its sender, whatever their masks say.
-Path PathFor(const KitPlugin& hosted, const _EventParmsIn& event)
+// As the main loop decides (events/delivery_rules.h), for a hosted plugin.
+QueuedPath PathFor(const KitPlugin& hosted, const _EventParmsIn& event)
 {
-    const PLUGININFO& plugin = hosted.plugin;
     if (!Hosted(hosted))
-        return Path::kNone;
-    if ((event.flags & kEventFlagConfig) != 0 && plugin.id() != event.sourceId)
-        return plugin.IOCTL != nullptr ? Path::kConfigIoctl : Path::kNone;
-    if (plugin.writeEnabled() &&
-        MatchesSelector(plugin.info.subscriptionMasks, event.flags, QueuedSelector(event.type)))
-        return Path::kWrite;
-    return Path::kNone;
+        return QueuedPath::kNone;
+    return QueuedPathOf(hosted.plugin, event, QueuedSelector(event.type));
 }
 
 // One copy of the payload for every plugin, held by the core for the
@@ -72,7 +63,7 @@ int DeliverCopy(DvrKit& kit, const _EventParmsIn& event, DvrKitReply* answer)
 {
     bool any = false;
     for (const KitPlugin& hosted : kit.plugins)
-        any = any || PathFor(hosted, event) != Path::kNone;
+        any = any || PathFor(hosted, event) != QueuedPath::kNone;
     if (!any)
         return DVR_KIT_NOT_DELIVERED;
     _EventParmsIn copy = event;
@@ -83,13 +74,13 @@ int DeliverCopy(DvrKit& kit, const _EventParmsIn& event, DvrKitReply* answer)
     int result = DVR_KIT_NOT_DELIVERED;
     for (const KitPlugin& hosted : kit.plugins) {
         const PLUGININFO& plugin = hosted.plugin;
-        const Path path = PathFor(hosted, event);
+        const QueuedPath path = PathFor(hosted, event);
         DvrKitReply* reply = result == DVR_KIT_NOT_DELIVERED ? answer : nullptr;
-        if (path == Path::kConfigIoctl)
+        if (path == QueuedPath::kConfigIoctl)
             Combine(result, CallWithBuffer(kit, plugin, plugin.IOCTL, faults::EntryPoint::kConfigIoctl,
                                            UpdateConfigRecord(copy.dataLength, copy.data), UpdateConfigReply(),
                                            "plugin %s update config returned %d error %d", reply));
-        else if (path == Path::kWrite)
+        else if (path == QueuedPath::kWrite)
             Combine(result, CallWithBuffer(kit, plugin, plugin.Write, faults::EntryPoint::kWrite, WriteRecordFor(copy),
                                            BlankRecord<_WriteParmsOut>(), "plugin %s write returned %d error %d",
                                            reply));
@@ -262,10 +253,10 @@ int DvrKitBroadcast(DvrKit* kit, const _EventParmsIn* event, int onThread)
         kit->blockedTags.erase(event->tag);
     }
     int result = DVR_KIT_NOT_DELIVERED;
+    const uint32_t selector = BroadcastSelector(event->type);
     for (const KitPlugin& hosted : kit->plugins) {
         const PLUGININFO& plugin = hosted.plugin;
-        if (Hosted(hosted) && plugin.readEnabled() &&
-            MatchesSelector(plugin.info.subscriptionMasks, event->flags, BroadcastSelector(event->type)))
+        if (Hosted(hosted) && BroadcastReaches(plugin, *event, selector))
             Combine(result, BroadcastTo(*kit, plugin, *event, onThread != 0));
     }
     return result;

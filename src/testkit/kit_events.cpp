@@ -3,53 +3,13 @@
 // answers it (or with the result the test chose) and recorded with a copy
 // of its payload and the thread that sent it. Accepted queued events wait
 // for DvrKitRunQueue; broadcasts reach the plugins' Read when routing is on.
-#include <cstdarg>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "events/event_route.h"
-#include "core/throttle_rule.h"
+#include "events/parent_send_rule.h"
 #include "events/stream_admission.h"
 #include "testkit/kit.h"
-
-std::atomic<DvrKit*> theKit{nullptr};
-
-std::string KitFormat(const char* format, ...)
-{
-    char line[512];
-    va_list args;
-    va_start(args, format);
-    std::vsnprintf(line, sizeof line, format, args);
-    va_end(args);
-    return line;
-}
-
-DvrKit::DvrKit() : lastLowMemoryTime(kNotThrottling), testThread(std::this_thread::get_id())
-{
-    for (auto& level : levels)
-        level.store(kLogLevelUnset);
-    for (auto& level : defaults)
-        level.store(kLogLevelUnset);
-    for (auto& result : results)
-        result.store(DVR_KIT_AS_CORE);
-}
-
-int DvrKit::LevelAt(uint32_t index) const
-{
-    return index < kLogLevelSlots ? static_cast<int>(levels[index].load()) : static_cast<int>(kLogLevelUnset);
-}
-
-int DvrKit::DefaultLevelAt(uint32_t index) const
-{
-    return index < kLogLevelSlots ? static_cast<int>(defaults[index].load()) : static_cast<int>(kLogLevelUnset);
-}
-
-void DvrKit::Report(std::string line)
-{
-    std::lock_guard<std::mutex> lock(mutex);
-    reports.push_back(std::move(line));
-}
 
 int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out)
 {
@@ -66,25 +26,16 @@ int KitEventFunction(_EventParmsIn* in, _EventParmsOut* out)
 
 namespace {
 
-EventRoute Route(const _EventParmsIn& in) { return RouteOf(in.flags, in.type, in.sourceId); }
-
-int KindOfQueued(const _EventParmsIn& in)
+// The kit's name of an event's class (events/event_route.h).
+int KindOf(EventClass of)
 {
-    if (IsStreamEvent(in.flags, in.type))
-        return kDvrKitStream;
-    return Route(in) == EventRoute::kLogLine ? kDvrKitLogLine : kDvrKitQueued;
-}
-
-// The kind recorded with an event.
-int RecordedKind(const _EventParmsIn& in, EventRoute route)
-{
-    switch (route) {
+    switch (of.route) {
     case EventRoute::kRelease: return kDvrKitRelease;
     case EventRoute::kToParent: return kDvrKitParent;
     case EventRoute::kBlockTag: return kDvrKitBlockTag;
     case EventRoute::kBroadcast: return kDvrKitBroadcast;
     case EventRoute::kLevelQuery: return kDvrKitLevelQuery;
-    default: return KindOfQueued(in);
+    default: return of.stream ? kDvrKitStream : of.route == EventRoute::kLogLine ? kDvrKitLogLine : kDvrKitQueued;
     }
 }
 
@@ -118,12 +69,15 @@ void Release(DvrKit& kit, void* data, uint32_t holder)
 int PassToParent(DvrKit& kit, const _EventParmsIn& in)
 {
     std::free(in.data);
-    if (!kit.parentConnected.load())
+    switch (JudgeParentSend(kit.parentConnected.load(), in.data, in.dataLength)) {
+    case ParentSend::kNoParent:
         return kEventRefused;
-    if (in.data == nullptr && in.dataLength != 0) {
-        kit.reports.push_back(KitFormat("a null buffer of %u bytes for the parent from source %08X was refused",
-                                        static_cast<unsigned>(in.dataLength), static_cast<unsigned>(in.sourceId)));
+    case ParentSend::kNullBuffer:
+        kit.reports.push_back(KitFormat(kNullParentBufferLine, static_cast<unsigned>(in.dataLength),
+                                        static_cast<unsigned>(in.sourceId)));
         return kEventRefused;
+    case ParentSend::kSend:
+        break;
     }
     int chosen = kit.results[kDvrKitParent].load();
     return chosen != DVR_KIT_AS_CORE ? chosen : kEventOk;
@@ -146,11 +100,11 @@ int Broadcast(DvrKit& kit, const _EventParmsIn& in)
 
 // The core's order: the stop, stream admission, then the tag rules (a tag
 // only from a broadcast's Read, and not a blocked one).
-int Queue(DvrKit& kit, const _EventParmsIn& in)
+int Queue(DvrKit& kit, const _EventParmsIn& in, EventClass of)
 {
     if (kit.closing.load())
         return kEventRefused;
-    const int kind = KindOfQueued(in);
+    const int kind = KindOf(of);
     const int chosen = kit.results[kind].load();
     if (chosen != DVR_KIT_AS_CORE) {
         if (kind == kDvrKitStream && chosen != kEventOk)
@@ -168,9 +122,9 @@ int Queue(DvrKit& kit, const _EventParmsIn& in)
     return kEventOk;
 }
 
-int Answer(DvrKit& kit, const _EventParmsIn& in, EventRoute route)
+int Answer(DvrKit& kit, const _EventParmsIn& in, EventClass of)
 {
-    switch (route) {
+    switch (of.route) {
     case EventRoute::kRelease:
         Release(kit, in.data, in.sourceId);
         return kEventOk;
@@ -186,7 +140,7 @@ int Answer(DvrKit& kit, const _EventParmsIn& in, EventRoute route)
     case EventRoute::kQueued:
         break;
     }
-    return Queue(kit, in);
+    return Queue(kit, in, of);
 }
 
 // A copy with a NUL after it, so that a text can be read as a C string.
@@ -205,13 +159,14 @@ std::unique_ptr<char[]> CopyWithNul(const void* data, uint32_t length)
 int DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
 {
     KitRecord record;
-    const EventRoute route = Route(in);
+    const EventClass of = ClassOf(in);
+    const EventRoute route = of.route;
     // A released buffer may be freed by the answer: its address is kept,
     // its contents are not read.
     if (route != EventRoute::kRelease)
         record.payload = CopyWithNul(in.data, in.dataLength);
     std::lock_guard<std::mutex> lock(mutex);
-    const int result = Answer(*this, in, route);
+    const int result = Answer(*this, in, of);
     out.result = result;
 
     record.original = in;
@@ -229,7 +184,7 @@ int DvrKit::Receive(const _EventParmsIn& in, _EventParmsOut& out)
     event.result = result;
     event.thread = ThreadKind(*this, std::this_thread::get_id());
     event.threadId = pthread_self();
-    event.kind = RecordedKind(in, route);
+    event.kind = KindOf(of);
     if (route == EventRoute::kLevelQuery) {
         event.sequence = static_cast<uint32_t>(levelQueries.size());
         levelQueries.push_back(event);
