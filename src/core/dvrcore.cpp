@@ -1,5 +1,5 @@
-// Construction and destruction of the core object, its clock, the stop
-// request and the event entry that plugins receive.
+// Construction and destruction of the core object, its clock, its log
+// sink, the stop request and the event entry that plugins receive.
 #include "core/dvrcore.h"
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include "core/housekeeping.h"
 #include "core/stop_signals.h"
 #include "faults/plugin_call.h"
+#include "log/console_sink.h"
 
 dvrcore* theCore = nullptr;
 
@@ -39,16 +40,17 @@ dvrcore::dvrcore(const std::string& exePath)
                              [this](const uint8_t* packet, uint32_t length) { RelayIpcPacket(packet, length); }}),
       exePath(exePath)
 {
-    for (auto& level : logLevels)
-        level.store(kLogLevelUnset);
-    for (auto& level : defaultLogLevels)
-        level.store(kLogLevelUnset);
     theCore = this;
 }
 
 dvrcore::~dvrcore()
 {
     ReportLeakedBuffers();
+}
+
+void dvrcore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength)
+{
+    WriteToConsoleSink(sourceNames, colourConsole, sourceId, level, text, maxLength);
 }
 
 int64_t dvrcore::Now()

@@ -9,7 +9,7 @@
 #include <boost/asio/buffer.hpp>
 
 #include "core/dvrcore.h"
-#include "core/io_thread_check.h"
+#include "process/io_thread_check.h"
 #include "plugins/plugin_records.h"
 #include "faults/plugin_call.h"
 #include "ipc/packet.h"

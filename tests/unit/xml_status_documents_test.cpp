@@ -78,12 +78,12 @@ TEST_F(StatusDocumentsTest, PluginsDocumentListsPluginsParentAndFailedLibraries)
     first.loadTimeMs = 0x100000005;  // the documents show the low 32 bits
     first.openTimeMs = 3;
     first.openCode = -7;
-    core.logLevels[0x47] = 50;
-    core.defaultLogLevels[0x47] = 25;
+    core.levels.logLevels[0x47] = 50;
+    core.levels.defaultLogLevels[0x47] = 25;
     PLUGININFO& second = AddPlugin(0x00FF0001, "Index255.so");  // no level slot
     second.loadTimeMs = 0xFFFFFFFF;
     second.openTimeMs = 0x80000000;
-    core.logLevels[0].store(75);
+    core.levels.logLevels[0].store(75);
     core.failedPlugins = {{"a.so", "a.so: cannot open"}, {"B.so", "B.so: no Load"}};
     const std::string identity("/usr/sbin/korvad\0" "9.8.7.6", 24);
     core.parentLink.StoreIdentity(identity.data(), identity.size());
@@ -122,7 +122,7 @@ TEST_F(StatusDocumentsTest, CoreDocumentIsStoredWithoutProductAndSentWithIt)
 {
     PLUGININFO& plugin = AddPlugin(0x470000, "Alpha.so");
     plugin.loadTimeMs = 12;
-    core.logLevels[0x47] = 50;
+    core.levels.logLevels[0x47] = 50;
     core.throttlingEnabled = false;
     core.productFamily = "Fam & Co";
 
@@ -144,12 +144,12 @@ TEST_F(StatusDocumentsTest, CoreDocumentReadsBackAsTheSameSettings)
 {
     AddPlugin(0x470000, "Alpha.so");
     AddPlugin(0x00FF0000, "Index255.so");
-    core.logLevels[0] = 0;
-    core.logLevels[0x47] = 100;
+    core.levels.logLevels[0] = 0;
+    core.levels.logLevels[0x47] = 100;
     core.throttlingEnabled = false;
     core.WriteCoreDocument();
 
-    for (auto& level : core.logLevels)
+    for (auto& level : core.levels.logLevels)
         level = kLogLevelUnset;
     core.throttlingEnabled = true;
     core.ReadConfiguration();
