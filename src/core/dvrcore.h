@@ -39,13 +39,13 @@
 #include "events/stream_table.h"
 #include "faults/watchdog.h"
 #include "ipc/parent_link.h"
-#include "documents/core_documents.h"
 #include "log/log_filter.h"
 #include "log/log_levels.h"
 #include "log/log_sink.h"
 #include "log/source_names.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_info.h"
+#include "documents/core_documents.h"
 
 class StopSignals;
 class TiXmlDocument;
@@ -221,11 +221,12 @@ public:
     bool throttlingEnabled = true;
     std::atomic<bool> videoThrottled{false};
     int64_t lastLowMemoryTime = INT64_MAX;
-    LogLevels levels;               // logLevels and defaultLogLevels
-    CoreLogSink logSink{*this};     // the filter's way to WriteLogLine
+    LogLevels levels;            // logLevels and defaultLogLevels
+    CoreLogSink logSink{*this};  // the filter's way to WriteLogLine
 
     HousekeepingState housekeeping;    // I/O thread only: the tick's own state
-    CoreDocuments documents{        // plugins.xml and core.xml, with coreSaves
+    // plugins.xml and core.xml, with coreSaves (every save of core.xml, in order)
+    CoreDocuments documents{
         {exePath, productFamily, productVersion, throttlingEnabled, levels, plugins, failedPlugins},
         [this](const TiXmlDocument& document, uint32_t flags) { SendDocument(document, flags); }};
     faults::WatchdogTimes watchdogTimes;  // the stall reports' threshold and repeat interval

@@ -101,14 +101,14 @@ inline void CheckCoreXmlReadsBack(dvrcore& core)
 {
     int8_t levels[kLogLevelSlots];
     for (uint32_t i = 0; i < kLogLevelSlots; ++i)
-        levels[i] = core.levels.logLevels[i].load();
+        levels[i] = core.LogLevelAt(i);
     const bool throttling = core.throttlingEnabled;
     const std::string family = core.productFamily, version = core.productVersion;
     ResetCore(core);
     std::remove("product.xml");
     core.ReadConfiguration();
     for (uint32_t i = 0; i < kLogLevelSlots; ++i)
-        Check(core.levels.logLevels[i].load() == levels[i], "core.xml gives back every level");
+        Check(core.LogLevelAt(i) == levels[i], "core.xml gives back every level");
     Check(core.throttlingEnabled == throttling, "core.xml gives back the throttling setting");
     core.productFamily = family;
     core.productVersion = version;

@@ -227,7 +227,7 @@ TEST_F(ConfigurationTest, LatinOneProductVersionAndFileNameLeaveCoreXmlReadable)
     plugin.info.id = 0x30000;
     plugin.filename = "cam\xdf";
     core.plugins.push_back(std::move(plugin));
-    core.levels.logLevels[3].store(50);
+    core.SetLogLevel(3, 50);
     core.WriteCoreDocument();
 
     ReadBackAtNextStart();

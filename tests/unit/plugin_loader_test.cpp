@@ -13,7 +13,7 @@ TEST(PluginLoader, RecordTakesLoadTimeFromTheCoresClockAndTheReport)
     tree.AddPlugin("Media-Server.so", "id=0x30000\nmask5=0x20\nworker=1\nworker_blocks=0\ndefault_level=25\n");
     dvrtest::RecordingCore core(tree.exe);
     core.SetClock(0, 2999999);  // just under 3 ms per reading
-    core.levels.logLevels[3].store(50);  // as core.xml would have set it
+    core.SetLogLevel(3, 50);  // as core.xml would have set it
 
     ASSERT_TRUE(core.LoadPlugins());
     ASSERT_EQ(core.plugins.size(), 1u);
@@ -26,8 +26,8 @@ TEST(PluginLoader, RecordTakesLoadTimeFromTheCoresClockAndTheReport)
     EXPECT_TRUE(plugin.workerThread.joinable());
     EXPECT_EQ(core.sourceNames.Name(0x30000), "media-server");
     EXPECT_TRUE(core.sourceNames.Has(0x30000));
-    EXPECT_EQ(core.levels.logLevels[3].load(), 50);
-    EXPECT_EQ(core.levels.defaultLogLevels[3].load(), 25);
+    EXPECT_EQ(core.LogLevelAt(3), 50);
+    EXPECT_EQ(core.DefaultLogLevelAt(3), 25);
     EXPECT_TRUE(core.failedPlugins.empty());
 
     core.ClosePlugins();
