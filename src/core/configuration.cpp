@@ -104,5 +104,5 @@ void dvrcore::ReadConfiguration()
         throttlingEnabled = throttling != 0;
     }
     ForEachLevelEntry(document.RootElement(),
-                      [this](uint32_t index, int level) { SetLogLevel(index, static_cast<int8_t>(level)); });
+                      [this](uint32_t index, int level) { levels.SetLogLevel(index, static_cast<int8_t>(level)); });
 }

@@ -1,5 +1,5 @@
-// Construction and destruction of the core object, its clock, the stop
-// request and the event entry that plugins receive.
+// Construction and destruction of the core object, its clock, its log
+// sink, the stop request and the event entry that plugins receive.
 #include "core/dvrcore.h"
 
 #include <chrono>
@@ -8,6 +8,7 @@
 #include "core/housekeeping.h"
 #include "core/stop_signals.h"
 #include "faults/plugin_call.h"
+#include "log/console_sink.h"
 
 dvrcore* theCore = nullptr;
 
@@ -28,7 +29,7 @@ extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out)
 }
 
 dvrcore::dvrcore(const std::string& exePath)
-    : pluginHost({this, CoreEventEntry, [this] { return Now(); }, sourceNames, logLevels, defaultLogLevels}),
+    : pluginHost({this, CoreEventEntry, [this] { return Now(); }, sourceNames, levels}),
       housekeepingTimer(ioService, kHousekeepingPeriod),
       // A stop packet stops the core, and so does the parent's going, noted
       // first for the stop sequence; any other packet goes to a plugin.
@@ -40,16 +41,17 @@ dvrcore::dvrcore(const std::string& exePath)
                              pluginHost}),
       exePath(exePath)
 {
-    for (auto& level : logLevels)
-        level.store(kLogLevelUnset);
-    for (auto& level : defaultLogLevels)
-        level.store(kLogLevelUnset);
     theCore = this;
 }
 
 dvrcore::~dvrcore()
 {
     ReportLeakedBuffers();
+}
+
+void dvrcore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength)
+{
+    WriteToConsoleSink(sourceNames, colourConsole, sourceId, level, text, maxLength);
 }
 
 int64_t dvrcore::Now()

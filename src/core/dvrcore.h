@@ -8,8 +8,10 @@
 //                packets; forwarded to), the leak report
 //   src/events   the event bus (EventBus), which PluginEvent forwards to
 //   src/ipc      the parent link (ParentLink, its own state and lock)
-//   src/log      the console and syslog sink
-//   src/documents the status documents and the ordered saves of core.xml
+//
+// The log levels (LogLevels, src/log) and the status documents
+// (CoreDocuments, src/documents) are objects of their own that the core
+// owns and wires; its operations of theirs are the forwards below.
 //
 // Threads: the main thread runs Start and everything it calls in turn; the
 // I/O thread runs every asynchronous completion; any thread may call what
@@ -38,15 +40,30 @@
 #include "events/stream_table.h"
 #include "faults/watchdog.h"
 #include "ipc/parent_link.h"
+#include "log/log_filter.h"
+#include "log/log_levels.h"
+#include "log/log_sink.h"
 #include "log/source_names.h"
 #include "plugins/buffer_holders.h"
 #include "plugins/plugin_host.h"
 #include "plugins/plugin_info.h"
-#include "documents/ordered_saves.h"
+#include "documents/core_documents.h"
 
 class StopSignals;
 class TiXmlDocument;
 class TiXmlElement;
+class dvrcore;
+
+// The log filter's way to the core's sink: dvrcore has no base class, so
+// its virtual WriteLogLine is reached through this member of its own.
+class CoreLogSink final : public LogSink {
+public:
+    explicit CoreLogSink(dvrcore& core) : core_(core) {}
+    void WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength) override;
+
+private:
+    dvrcore& core_;
+};
 
 // The event function handed to plugins at Load; forwards to theCore.
 extern "C" int CoreEventEntry(_EventParmsIn* in, _EventParmsOut* out);
@@ -144,7 +161,11 @@ public:
     // copy): a document with Delta="1" sets the levels it carries, and one
     // that changed a level rewrites core.xml in the background. No lock:
     // each level is one atomic store.
-    void ApplyLogLevelDocument(const std::string& text);
+    void ApplyLogLevelDocument(const std::string& text)
+    {
+        if (levels.ApplyLevelDocument(text))
+            WriteCoreDocument(SaveMode::InBackground);  // the I/O thread never waits for the disk
+    }
     // The stop sequence's handler steps, on the main thread after the close
     // pass and before any library is unloaded: refuses every later
     // broadcast, ends every mailbox wait and waits for every handler thread
@@ -154,28 +175,27 @@ public:
     // --- status documents (src/documents) ---
     // Main thread, in Start after the plugins have opened: stores
     // plugins.xml and sends it; reads the parent's identity from the link.
-    void WritePluginsDocument();
-    // Now: saved on the calling thread, after any pending save. InBackground:
-    // saved by the writer thread; the caller never waits for the disk.
-    enum class SaveMode { Now, InBackground };
+    void WritePluginsDocument()
+    {
+        const auto [parentName, parentRelease] = parentLink.ParentIdentity();
+        documents.WritePluginsDocument(parentName, parentRelease);
+    }
+    using SaveMode = CoreDocuments::SaveMode;
     // Main thread at start-up (Now), the I/O thread after a level change
     // (InBackground): stores core.xml and sends the configuration document.
-    // Saves go through coreSaves, in the order of the calls.
-    void WriteCoreDocument(SaveMode mode = SaveMode::Now);
+    // Saves go through documents.coreSaves, in the order of the calls.
+    void WriteCoreDocument(SaveMode mode = SaveMode::Now) { documents.WriteCoreDocument(mode); }
 
     // --- log (src/log) ---
     // Any thread, with no lock held (the event entry's caller): the log
     // branch of PluginEvent: filters a log event by its source's level and
-    // writes it to the sink; true when it goes on to the queue.
-    bool PassLogLine(const _EventParmsIn& event);
-    // Any thread: the levels are atomic bytes, read and written without a lock.
-    int8_t LogLevelAt(uint32_t index) const;  // -1 for index >= kLogLevelSlots
-    int8_t DefaultLogLevelAt(uint32_t index) const;
-    // Sets the level of source `index`; true when the entry changed (never
-    // for index >= kLogLevelSlots, which has no entry).
-    bool SetLogLevel(uint32_t index, int8_t level);
-    // A plugin's default level from its Load reply (plugins/default_levels.h).
-    void ApplyDefaultLogLevel(uint32_t index, int32_t level);
+    // writes it to the sink (WriteLogLine); true when it goes on to the queue.
+    bool PassLogLine(const _EventParmsIn& event) { return ::PassLogLine(levels, logSink, event); }
+    // Any thread: the entries of the level arrays (log/log_levels.h).
+    int8_t LogLevelAt(uint32_t index) const { return levels.LogLevelAt(index); }
+    int8_t DefaultLogLevelAt(uint32_t index) const { return levels.DefaultLogLevelAt(index); }
+    bool SetLogLevel(uint32_t index, int8_t level) { return levels.SetLogLevel(index, level); }
+    void ApplyDefaultLogLevel(uint32_t index, int32_t level) { levels.ApplyDefaultLogLevel(index, level); }
 
     // Members, in the order in which they are built (and destroyed in reverse).
     // plugins, closeOrder, pluginsLock, failedPlugins and their passes; it
@@ -213,11 +233,14 @@ public:
     bool throttlingEnabled = true;
     std::atomic<bool> videoThrottled{false};
     int64_t lastLowMemoryTime = INT64_MAX;
-    std::atomic<int8_t> logLevels[kLogLevelSlots];
-    std::atomic<int8_t> defaultLogLevels[kLogLevelSlots];
+    LogLevels levels;            // logLevels and defaultLogLevels
+    CoreLogSink logSink{*this};  // the filter's way to WriteLogLine
 
     HousekeepingState housekeeping;    // I/O thread only: the tick's own state
-    OrderedSaves coreSaves;            // every save of core.xml, in order
+    // plugins.xml and core.xml, with coreSaves (every save of core.xml, in order)
+    CoreDocuments documents{
+        {exePath, productFamily, productVersion, throttlingEnabled, levels, pluginHost.plugins, pluginHost.failedPlugins},
+        [this](const TiXmlDocument& document, uint32_t flags) { SendDocument(document, flags); }};
     faults::WatchdogTimes watchdogTimes;  // the stall reports' threshold and repeat interval
 
     std::unique_ptr<StopSignals> signals;
@@ -232,6 +255,11 @@ private:
     void SleepAfterDisconnect();
     void StopIoThread();
 };
+
+inline void CoreLogSink::WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength)
+{
+    core_.WriteLogLine(sourceId, level, text, maxLength);
+}
 
 extern dvrcore* theCore;
 

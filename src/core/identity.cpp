@@ -13,7 +13,7 @@
 #include <cstring>
 #include <string>
 
-#include "core/capabilities.h"
+#include "process/capabilities.h"
 #include "core/dvrcore.h"
 #include "core/parent_user.h"
 #include "log/core_log.h"

@@ -10,7 +10,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 
-#include "core/capabilities.h"
+#include "process/capabilities.h"
 #include "core/dvrcore.h"
 #include "core/stop_signals.h"
 #include "faults/core_thread.h"
@@ -99,7 +99,7 @@ void dvrcore::Start()
     }
     work.reset();
     StopIoThread();
-    coreSaves.WaitUntilSaved();  // the last level change reaches the disk before the exit
+    documents.coreSaves.WaitUntilSaved();  // the last level change reaches the disk before the exit
     parentLink.FreeSendQueue();
     UnloadPlugins();
     faults::MarkRunStable();  // a clean stop, however short the run

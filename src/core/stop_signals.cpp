@@ -16,17 +16,6 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGQUIT};
 // Written by the handler, so plain lock-free atomics and descriptors only.
 std::atomic<int> pipeWriter{-1};
 std::atomic<pid_t> corePid{0};
-std::atomic<int> firstSignal{0};
-static_assert(std::atomic<int>::is_always_lock_free, "the handler notes the signal");
-
-sigset_t StopSignalSet()
-{
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : kStopSignals)
-        sigaddset(&set, signal);
-    return set;
-}
 
 // A child forked without exec gets the dispositions of a plain process:
 // through the pipe it would stop the core, and under ThreadSanitizer, which
@@ -54,8 +43,7 @@ void OnStopSignal(int signal)
         return;
     }
     const int savedErrno = errno;
-    int none = 0;
-    firstSignal.compare_exchange_strong(none, signal);
+    NoteStopSignal(signal);
     const unsigned char byte = static_cast<unsigned char>(signal);
     const int writer = pipeWriter.load();
     if (writer != -1 && write(writer, &byte, 1) < 0) {
@@ -110,13 +98,3 @@ StopSignals::~StopSignals()
     if (writer != -1)
         close(writer);
 }
-
-int FirstStopSignal() { return firstSignal.load(); }
-
-StopSignalsBlocked::StopSignalsBlocked()
-{
-    const sigset_t stop = StopSignalSet();
-    pthread_sigmask(SIG_BLOCK, &stop, &previous_);
-}
-
-StopSignalsBlocked::~StopSignalsBlocked() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }

@@ -21,6 +21,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 
+#include "process/stop_signal_set.h"
+
 class StopSignals {
 public:
     // Installs the handlers, unblocks the three signals on the calling
@@ -37,24 +39,4 @@ private:
     std::function<void()> onStop_;
     unsigned char byte_ = 0;
     struct sigaction previous_[3] = {};
-};
-
-// The first stop signal of this run (SIGINT, SIGTERM or SIGQUIT), noted by
-// the handler on whichever thread took it; 0 before. Safe to read from any
-// thread, a signal handler included: it tells a stop that the I/O thread has
-// not run yet (the watchdog names it) apart from one never asked for.
-int FirstStopSignal();
-
-// Blocks the three stop signals on the calling thread for its lifetime and
-// then restores the thread's previous mask. For the core's own long waits
-// only: never around plugin code.
-class StopSignalsBlocked {
-public:
-    StopSignalsBlocked();
-    ~StopSignalsBlocked();
-    StopSignalsBlocked(const StopSignalsBlocked&) = delete;
-    StopSignalsBlocked& operator=(const StopSignalsBlocked&) = delete;
-
-private:
-    sigset_t previous_;
 };

@@ -3,10 +3,10 @@
 #include <exception>
 #include <utility>
 
-#include "core/capabilities.h"
-#include "core/stop_signals.h"
 #include "faults/core_thread.h"
+#include "process/capabilities.h"
 #include "process/contract_checks.h"
+#include "process/stop_signal_set.h"
 #include "xml/safe_file.h"
 
 OrderedSaves::OrderedSaves() : OrderedSaves(dvr::xml::SaveTextSafely) {}

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <new>
 
-#include "core/stop_signals.h"
+#include "process/stop_signal_set.h"
 
 namespace {
 

@@ -39,12 +39,3 @@ private:
 };
 
 }  // namespace faults
-
-namespace faults {
-
-// Lowers the calling thread's effective and permitted capabilities to those
-// in `mask` that it holds (capabilities 0 to 31; the rest and the
-// inheritable set are emptied). Lowering cannot fail for want of rights.
-void KeepOnlyCapabilities(uint32_t mask);
-
-}  // namespace faults

@@ -4,8 +4,8 @@
 #include <string.h>
 #include <sys/socket.h>
 
-#include "core/stop_signals.h"
 #include "ipc/packet.h"
+#include "process/stop_signal_set.h"
 
 namespace faults {
 

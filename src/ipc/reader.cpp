@@ -8,7 +8,7 @@
 
 #include <boost/asio/buffer.hpp>
 
-#include "core/io_thread_check.h"
+#include "process/io_thread_check.h"
 #include "ipc/packet.h"
 #include "ipc/parent_link.h"
 #include "log/core_log.h"

@@ -15,7 +15,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/post.hpp>
 
-#include "core/io_thread_check.h"
+#include "process/io_thread_check.h"
 #include "dvrcore/plugin.h"
 #include "ipc/packet.h"
 #include "ipc/parent_link.h"

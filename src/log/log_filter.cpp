@@ -1,7 +1,8 @@
 // The log branch of the core's event entry.
 #include "log/log_filter.h"
 
-#include "core/dvrcore.h"
+#include "log/log_levels.h"
+#include "log/log_sink.h"
 
 namespace {
 
@@ -9,13 +10,13 @@ namespace {
 bool BelowThreshold(int threshold, int level) { return threshold >= 0 && level < threshold; }
 
 // Out of line, so that the filtered-out path saves no registers.
-__attribute__((noinline)) bool RouteLine(dvrcore& core, int threshold, const _EventParmsIn& event)
+__attribute__((noinline)) bool RouteLine(LogSink& sink, int threshold, const _EventParmsIn& event)
 {
     LogRouting routing = RouteLogLine(threshold, event.level);
     // A line without text is still routed like any other, so its fate does
     // not depend on whether the sender filled in data.
     if (routing.write && event.data != nullptr)
-        core.WriteLogLine(event.sourceId, event.level, static_cast<const char*>(event.data), event.dataLength);
+        sink.WriteLogLine(event.sourceId, event.level, static_cast<const char*>(event.data), event.dataLength);
     return routing.pass;
 }
 
@@ -29,14 +30,13 @@ LogRouting RouteLogLine(int threshold, int level)
     return {passes, passes};
 }
 
-bool dvrcore::PassLogLine(const _EventParmsIn& event)
+bool PassLogLine(const LogLevels& levels, LogSink& sink, const _EventParmsIn& event)
 {
-    // The threshold read in place, as LogLevelAt reads it: most lines that
+    // The threshold read in place (LogLevelAt is inline): most lines that
     // come here are filtered out, and end after one call, as the level
     // query does, before the routing is worked out.
-    const uint32_t index = DVR_SOURCE_INDEX(event.sourceId);
-    const int threshold = index < kLogLevelSlots ? logLevels[index].load() : int8_t(kLogLevelUnset);
+    const int threshold = levels.LogLevelAt(DVR_SOURCE_INDEX(event.sourceId));
     if (BelowThreshold(threshold, event.level))
         return false;
-    return RouteLine(*this, threshold, event);
+    return RouteLine(sink, threshold, event);
 }

@@ -1,6 +1,11 @@
 // Where a log line goes, decided by its source's threshold.
 #pragma once
 
+#include "dvrcore/plugin.h"
+
+class LogLevels;
+class LogSink;
+
 struct LogRouting {
     bool write;  // to the core's sink (console, syslog)
     bool pass;   // on to the event queue and the plugins that keep logs
@@ -10,3 +15,9 @@ struct LogRouting {
 // are passed on; with a threshold a line at or above it goes both ways and a
 // line below it goes nowhere.
 LogRouting RouteLogLine(int threshold, int level);
+
+// The log branch of the core's event entry, on the caller's thread with no
+// lock held: routes a log event by its source's entry in `levels`, writes it
+// to `sink` when it goes there and has text; true when it goes on to the
+// queue.
+bool PassLogLine(const LogLevels& levels, LogSink& sink, const _EventParmsIn& event);

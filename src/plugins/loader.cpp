@@ -109,7 +109,7 @@ bool PluginHost::CallLoad(PLUGININFO& plugin, _LoadParmsOut& reply)
 
 void PluginHost::Accept(PLUGININFO plugin, const _LoadParmsOut& reply)
 {
-    RecordDefaultLogLevel(given.logLevels, given.defaultLogLevels, DVR_SOURCE_INDEX(reply.id), reply.defaultLogLevel);
+    given.levels.ApplyDefaultLogLevel(DVR_SOURCE_INDEX(reply.id), reply.defaultLogLevel);
     given.sourceNames.Set(reply.id, DisplayName(plugin.filename));
     plugin.info = reply;
     if (reply.workerEnabled != 0)

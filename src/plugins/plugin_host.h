@@ -23,7 +23,7 @@
 #include "dvrcore/plugin.h"
 #include "ipc/parent_link.h"
 #include "log/source_names.h"
-#include "plugins/default_levels.h"
+#include "log/log_levels.h"
 #include "plugins/plugin_info.h"
 
 class PluginTrust;
@@ -37,9 +37,8 @@ public:
         // Any thread: steady-clock nanoseconds, for the Load and Open times.
         std::function<int64_t()> now;
         SourceNames& sourceNames;  // the IDs taken; a loaded plugin's name is added
-        // A loaded plugin's default level is recorded here (plugins/default_levels.h).
-        LogLevelArray& logLevels;
-        LogLevelArray& defaultLogLevels;
+        // A loaded plugin's default level is recorded here (log/default_levels.h).
+        LogLevels& levels;
     };
 
     explicit PluginHost(Given given) : given(std::move(given)) {}

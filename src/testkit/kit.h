@@ -18,8 +18,8 @@
 #include "dvrcore/testkit.h"
 #include "faults/plugin_call.h"
 #include "faults/watchdog.h"
+#include "log/default_levels.h"
 #include "plugins/buffer_holders.h"
-#include "plugins/default_levels.h"
 #include "plugins/plugin_info.h"
 
 // One recorded event with its own copy of the payload.

@@ -79,7 +79,7 @@ inline bool WorkFileExists(const char* name) { return access(name, F_OK) == 0; }
 // (their payload copies included) dropped.
 inline void ResetCore(dvrcore& core)
 {
-    for (auto& level : core.logLevels)
+    for (auto& level : core.levels.logLevels)
         level.store(kLogLevelUnset);
     core.throttlingEnabled = true;
     core.productFamily = "Brennokarta";
@@ -90,7 +90,7 @@ inline void ResetCore(dvrcore& core)
 
 inline void CheckLevelRange(const dvrcore& core)
 {
-    for (const auto& level : core.logLevels)
+    for (const auto& level : core.levels.logLevels)
         Check(level.load() >= -1 && level.load() <= 100, "every level is -1 to 100");
 }
 
@@ -101,14 +101,14 @@ inline void CheckCoreXmlReadsBack(dvrcore& core)
 {
     int8_t levels[kLogLevelSlots];
     for (uint32_t i = 0; i < kLogLevelSlots; ++i)
-        levels[i] = core.logLevels[i].load();
+        levels[i] = core.LogLevelAt(i);
     const bool throttling = core.throttlingEnabled;
     const std::string family = core.productFamily, version = core.productVersion;
     ResetCore(core);
     std::remove("product.xml");
     core.ReadConfiguration();
     for (uint32_t i = 0; i < kLogLevelSlots; ++i)
-        Check(core.logLevels[i].load() == levels[i], "core.xml gives back every level");
+        Check(core.LogLevelAt(i) == levels[i], "core.xml gives back every level");
     Check(core.throttlingEnabled == throttling, "core.xml gives back the throttling setting");
     core.productFamily = family;
     core.productVersion = version;

@@ -15,19 +15,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size)
     RemoveWorkFiles();
     ResetCore(core);
     // A few levels already set, so that documents can also leave them alone.
-    core.logLevels[0].store(25);
-    core.logLevels[3].store(50);
-    core.logLevels[254].store(-1);
+    core.SetLogLevel(0, 25);
+    core.SetLogLevel(3, 50);
+    core.SetLogLevel(254, -1);
     int8_t before[kLogLevelSlots];
     for (uint32_t i = 0; i < kLogLevelSlots; ++i)
-        before[i] = core.logLevels[i].load();
+        before[i] = core.LogLevelAt(i);
 
     core.ApplyLogLevelDocument(std::string(reinterpret_cast<const char*>(data), size));
-    core.coreSaves.WaitUntilSaved();  // a changing document is saved by the writer thread
+    core.documents.coreSaves.WaitUntilSaved();  // a changing document is saved by the writer thread
     CheckLevelRange(core);
     bool changed = false;
     for (uint32_t i = 0; i < kLogLevelSlots; ++i)
-        changed = changed || core.logLevels[i].load() != before[i];
+        changed = changed || core.LogLevelAt(i) != before[i];
     Check(!changed || WorkFileExists("core.xml"), "core.xml is rewritten when a level changed");
     if (WorkFileExists("core.xml"))
         CheckCoreXmlReadsBack(core);

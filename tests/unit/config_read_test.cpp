@@ -45,7 +45,7 @@ protected:
     // state (the core object is reused: only one may exist at a time).
     void ReadBackAtNextStart()
     {
-        for (auto& level : core.logLevels)
+        for (auto& level : core.levels.logLevels)
             level.store(kLogLevelUnset);
         core.throttlingEnabled = true;
         core.ReadConfiguration();
@@ -206,7 +206,7 @@ TEST_F(ConfigurationTest, LevelSetByADocumentForASourceWithoutPluginIsKept)
     core.ApplyLogLevelDocument(
         "<Zolt Delta=\"1\"><Modules><Module><Plugin ID=\"196608\" LogLevel=\"25\"/></Module></Modules></Zolt>");
     ASSERT_EQ(core.LogLevelAt(3), 25);
-    core.coreSaves.WaitUntilSaved();  // the writer thread saves it
+    core.documents.coreSaves.WaitUntilSaved();  // the writer thread saves it
 
     ReadBackAtNextStart();
     EXPECT_EQ(core.LogLevelAt(3), 25) << xmltest::ReadFile(dir / "core.xml");
@@ -227,7 +227,7 @@ TEST_F(ConfigurationTest, LatinOneProductVersionAndFileNameLeaveCoreXmlReadable)
     plugin.info.id = 0x30000;
     plugin.filename = "cam\xdf";
     core.pluginHost.plugins.push_back(std::move(plugin));
-    core.logLevels[3].store(50);
+    core.SetLogLevel(3, 50);
     core.WriteCoreDocument();
 
     ReadBackAtNextStart();

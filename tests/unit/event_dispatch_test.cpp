@@ -68,7 +68,7 @@ TEST_F(EventDispatch, WholeWordFlagsOnlyWhenExact)
 
 TEST_F(EventDispatch, LevelQueryAnswersFromTheLevelTable)
 {
-    core.logLevels[3].store(50);
+    core.SetLogLevel(3, 50);
     _EventParmsIn query = MakeEvent(0x30000, kEventFlagLog, kEventTypeLevelQuery);
     EXPECT_EQ(Send(query), 50);
     query.sourceId = 0x40000;
@@ -83,7 +83,7 @@ TEST_F(EventDispatch, LevelQueryAnswersFromTheLevelTable)
 
 TEST_F(EventDispatch, FilteredLogLineLeavesTheResultAlone)
 {
-    core.logLevels[3].store(kLogWarning);
+    core.SetLogLevel(3, kLogWarning);
     _EventParmsIn line = MakeEvent(0x30000, kEventFlagLog, kEventTypeLogText | kEventTypeBit24, "quiet");
     line.level = kLogInfo;
     _EventParmsOut reply{sizeof(_EventParmsOut), 1, 77};
@@ -233,7 +233,7 @@ int SendWith(_EventParmsIn event, Words words)
 // nothing into the reply but its result.
 TEST_F(EventDispatch, AnySizeAndVersionTakeTheSamePaths)
 {
-    core.logLevels[3].store(kLogWarning);
+    core.SetLogLevel(3, kLogWarning);
     const Words odd[] = {{0, 0}, {1, 0xFFFFFFFFu}, {0xFFFFFFFFu, 2}, {8, 1}, {4096, 1}};
     for (const Words& words : odd) {
         SCOPED_TRACE(std::to_string(words.size) + "/" + std::to_string(words.version));

@@ -1,6 +1,7 @@
 // Configuration documents carrying log levels: which ones change levels, and
 // that a queued one is applied through the I/O service.
 #include "event_bus_fixture.h"
+#include "log/log_levels.h"
 
 namespace eventtest {
 namespace {
@@ -10,8 +11,9 @@ using LogLevelDocument = EventBusTest;
 const char kSetIndex3To50[] =
     "<Core Delta=\"1\"><Modules><Module><Plugin ID=\"196608\" LogLevel=\"50\"/></Module></Modules></Core>";
 
-TEST_F(LogLevelDocument, OnlyADeltaDocumentChangesLevels)
+TEST(LogLevelDocumentText, OnlyADeltaDocumentChangesLevels)
 {
+    LogLevels levels;
     const char* ignored[] = {
         "<Core><Modules><Module><Plugin ID=\"196608\" LogLevel=\"50\"/></Module></Modules></Core>",
         "<Core Delta=\"2\"><Modules><Module><Plugin ID=\"196608\" LogLevel=\"50\"/></Module></Modules></Core>",
@@ -20,15 +22,16 @@ TEST_F(LogLevelDocument, OnlyADeltaDocumentChangesLevels)
         "",
     };
     for (const char* text : ignored) {
-        core.ApplyLogLevelDocument(text);
-        EXPECT_EQ(core.LogLevelAt(3), kLogLevelUnset) << text;
+        EXPECT_FALSE(levels.ApplyLevelDocument(text)) << text;
+        EXPECT_EQ(levels.LogLevelAt(3), kLogLevelUnset) << text;
     }
-    core.ApplyLogLevelDocument(kSetIndex3To50);
-    EXPECT_EQ(core.LogLevelAt(3), 50);
+    EXPECT_TRUE(levels.ApplyLevelDocument(kSetIndex3To50));
+    EXPECT_EQ(levels.LogLevelAt(3), 50);
+    EXPECT_FALSE(levels.ApplyLevelDocument(kSetIndex3To50)) << "no change, so nothing to save";
     // The root element's name is not checked.
-    core.ApplyLogLevelDocument(
-        "<Other Delta=\"1\"><Modules><Module><Plugin ID=\"196608\" LogLevel=\"-1\"/></Module></Modules></Other>");
-    EXPECT_EQ(core.LogLevelAt(3), kLogLevelUnset);
+    EXPECT_TRUE(levels.ApplyLevelDocument(
+        "<Other Delta=\"1\"><Modules><Module><Plugin ID=\"196608\" LogLevel=\"-1\"/></Module></Modules></Other>"));
+    EXPECT_EQ(levels.LogLevelAt(3), kLogLevelUnset);
 }
 
 TEST_F(LogLevelDocument, QueuedDocumentIsAppliedOnTheIoService)

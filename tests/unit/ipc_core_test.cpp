@@ -193,7 +193,7 @@ TEST_F(IpcInCore, FirstMatchWithoutIoctlDropsThePacket)
 
 TEST_F(IpcInCore, FailedIoctlIsLoggedAtDebugAndReadingGoesOn)
 {
-    core.logLevels[DVR_SOURCE_INDEX(kCoreSourceId)].store(kLogDebug);
+    core.SetLogLevel(DVR_SOURCE_INDEX(kCoreSourceId), kLogDebug);
     AddPlugin(0x30000, FakeIoctl<0>, "three.so");
     core.parentLink.StartIpcRead();
     for (auto [returned, error] : {std::pair{5, 0}, std::pair{0, 7}, std::pair{0, 0}}) {

@@ -95,8 +95,8 @@ protected:
     dvrtest::RecordingCore core;  // the sink of the passes' lines
     int64_t clock = 0;            // nanoseconds, just under 2 ms on at each reading
     SourceNames names;
-    LogLevelArray levels{}, defaults{};
-    PluginHost host{{nullptr, nullptr, [this] { return clock += 1999999; }, names, levels, defaults}};
+    LogLevels levels;
+    PluginHost host{{nullptr, nullptr, [this] { return clock += 1999999; }, names, levels}};
 };
 
 TEST_F(PluginPasses, CloseAndUnloadInDescendingKeyOrderListUntouched)

@@ -16,13 +16,10 @@ TEST(PluginLoader, RecordTakesLoadTimeFromTheCoresClockAndTheReport)
     dvrtest::RecordingCore core(tree.exe);
     int64_t clock = 0;
     SourceNames names;
-    LogLevelArray levels, defaults;
-    for (auto* table : {&levels, &defaults})
-        for (auto& level : *table)
-            level.store(kLogLevelUnset);
-    levels[3].store(50);  // as core.xml would have set it
+    LogLevels levels;
+    levels.SetLogLevel(3, 50);  // as core.xml would have set it
     PluginHost host({&core, CoreEventEntry, [&] { return clock += 2999999; },  // just under 3 ms per reading
-                     names, levels, defaults});
+                     names, levels});
 
     ASSERT_TRUE(host.Load(tree.exe));
     ASSERT_EQ(host.plugins.size(), 1u);
@@ -35,8 +32,8 @@ TEST(PluginLoader, RecordTakesLoadTimeFromTheCoresClockAndTheReport)
     EXPECT_TRUE(plugin.workerThread.joinable());
     EXPECT_EQ(names.Name(0x30000), "media-server");
     EXPECT_TRUE(names.Has(0x30000));
-    EXPECT_EQ(levels[3].load(), 50);
-    EXPECT_EQ(defaults[3].load(), 25);
+    EXPECT_EQ(levels.LogLevelAt(3), 50);
+    EXPECT_EQ(levels.DefaultLogLevelAt(3), 25);
     EXPECT_TRUE(host.failedPlugins.empty());
 
     host.Close();

@@ -3,8 +3,8 @@
 
 #include <cstring>
 
+#include "log/default_levels.h"
 #include "plugins/close_order.h"
-#include "plugins/default_levels.h"
 #include "plugins/plugin_names.h"
 #include "plugins/plugin_records.h"
 

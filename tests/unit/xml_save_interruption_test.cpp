@@ -123,8 +123,8 @@ void WriteCoreXmlIn(const std::string& directory)
     auto core = std::make_unique<dvrcore>("/opt/dvr/bin/core");
     core->productVersion = "2.0.0.7";
     core->throttlingEnabled = false;
-    core->logLevels[0].store(25);
-    core->logLevels[3].store(50);
+    core->SetLogLevel(0, 25);
+    core->SetLogLevel(3, 50);
     BeginInterruptions();
     core->WriteCoreDocument();
 }

@@ -51,7 +51,7 @@ std::unique_ptr<dvrcore> CoreIn(const std::string& directory)
     core->productVersion = "2.0.0.7";
     core->throttlingEnabled = false;
     for (int source = 0; source <= 24; ++source)
-        core->logLevels[source].store(static_cast<int8_t>(source * 4));
+        core->SetLogLevel(source, static_cast<int8_t>(source * 4));
     for (int n = 0; n < 12; ++n)
         core->pluginHost.failedPlugins["lib" + std::to_string(n) + ".so"] = "cannot open shared object file: No such file";
     return core;

@@ -1,11 +1,15 @@
-// plugins.xml and core.xml as an in-process core with hand-made plugin
-// records writes them, and the copies it sends to the plugins.
+// plugins.xml and core.xml as the documents object writes them from
+// hand-made plugin records, and the copies it sends to the plugins; one
+// round trip through the whole core.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <vector>
 
 #include "core/dvrcore.h"
+#include "documents/core_documents.h"
 #include "xml/xml_document.h"
 #include "xml_test_support.h"
 
@@ -15,23 +19,18 @@ constexpr const char* kCoreRow =
     "<Plugin ID=\"-2147483648\" Filename=\"core\" Opened=\"1\" LoadTimeMs=\"0\" OpenTimeMs=\"0\" "
     "OpenCode=\"0\" LogLevel=\"-1\" LogLevelDefault=\"-1\" />";
 
+PLUGININFO& AddPlugin(std::vector<PLUGININFO>& plugins, uint32_t id, const std::string& filename)
+{
+    PLUGININFO plugin;
+    plugin.info.id = id;
+    plugin.filename = filename;
+    plugins.push_back(std::move(plugin));
+    return plugins.back();
+}
+
 class StatusDocumentsTest : public ::testing::Test {
 protected:
-    StatusDocumentsTest() { core.productVersion = "1.0.0.0"; }
-    ~StatusDocumentsTest() override
-    {
-        for (const _EventParmsIn& event : core.eventQueue.TakeAll())
-            std::free(event.data);
-    }
-
-    PLUGININFO& AddPlugin(uint32_t id, const std::string& filename)
-    {
-        PLUGININFO plugin;
-        plugin.info.id = id;
-        plugin.filename = filename;
-        core.pluginHost.plugins.push_back(std::move(plugin));
-        return core.pluginHost.plugins.back();
-    }
+    PLUGININFO& AddPlugin(uint32_t id, const std::string& filename) { return ::AddPlugin(plugins, id, filename); }
 
     // The file as the next start would read it, in compact form.
     std::string Stored(const char* name)
@@ -41,27 +40,28 @@ protected:
         return CompactText(document);
     }
 
-    // The documents the core sent, oldest first.
-    std::vector<std::string> Sent()
-    {
-        std::vector<std::string> texts;
-        for (const _EventParmsIn& event : core.eventQueue.Queued()) {
-            EXPECT_EQ(event.flags, uint32_t(kEventFlagConfig));
-            EXPECT_EQ(event.sourceId, kCoreSourceId);
-            const char* data = static_cast<const char*>(event.data);
-            texts.emplace_back(data, strnlen(data, event.dataLength));
-        }
-        return texts;
-    }
+    // The documents sent, oldest first, in the compact text that the queue
+    // carries.
+    std::vector<std::string> Sent() { return sent; }
 
     xmltest::TempDir dir;
     xmltest::ScopedWorkingDirectory workingDirectory{dir.path};
-    dvrcore core{"/opt/server/bin/core"};
+    std::string exePath = "/opt/server/bin/core", productFamily = "Brennokarta", productVersion = "1.0.0.0";
+    bool throttlingEnabled = true;
+    LogLevels levels;
+    std::vector<PLUGININFO> plugins;
+    std::map<std::string, std::string> failedPlugins;
+    std::vector<std::string> sent;
+    CoreDocuments documents{{exePath, productFamily, productVersion, throttlingEnabled, levels, plugins, failedPlugins},
+                            [this](const TiXmlDocument& document, uint32_t flags) {
+                                EXPECT_EQ(flags, uint32_t(kEventFlagConfig));
+                                sent.push_back(CompactText(document));
+                            }};
 };
 
 TEST_F(StatusDocumentsTest, PluginsDocumentWithNothingLoaded)
 {
-    core.WritePluginsDocument();
+    documents.WritePluginsDocument("", "");
     const std::string expected =
         "<?xml ?><Zolt Delta=\"0\"><Modules TotalLoadTimeMs=\"0\" TotalOpenTimeMs=\"0\">"
         "<Module ID=\"-2147483648\" Name=\"Core\" Version=\"1.0.0.0\">" +
@@ -78,17 +78,15 @@ TEST_F(StatusDocumentsTest, PluginsDocumentListsPluginsParentAndFailedLibraries)
     first.loadTimeMs = 0x100000005;  // the documents show the low 32 bits
     first.openTimeMs = 3;
     first.openCode = -7;
-    core.logLevels[0x47] = 50;
-    core.defaultLogLevels[0x47] = 25;
+    levels.logLevels[0x47] = 50;
+    levels.defaultLogLevels[0x47] = 25;
     PLUGININFO& second = AddPlugin(0x00FF0001, "Index255.so");  // no level slot
     second.loadTimeMs = 0xFFFFFFFF;
     second.openTimeMs = 0x80000000;
-    core.logLevels[0].store(75);
-    core.pluginHost.failedPlugins = {{"a.so", "a.so: cannot open"}, {"B.so", "B.so: no Load"}};
-    const std::string identity("/usr/sbin/korvad\0" "9.8.7.6", 24);
-    core.parentLink.StoreIdentity(identity.data(), identity.size());
+    levels.logLevels[0].store(75);
+    failedPlugins = {{"a.so", "a.so: cannot open"}, {"B.so", "B.so: no Load"}};
 
-    core.WritePluginsDocument();
+    documents.WritePluginsDocument("/usr/sbin/korvad", "9.8.7.6");
     const std::string expected =
         "<?xml ?><Zolt Delta=\"0\"><Modules TotalLoadTimeMs=\"4\" TotalOpenTimeMs=\"-2147483645\">"
         "<Module ID=\"-2147483648\" Name=\"Core\" Version=\"1.0.0.0\">"
@@ -113,8 +111,7 @@ TEST_F(StatusDocumentsTest, PluginsDocumentListsPluginsParentAndFailedLibraries)
 
 TEST_F(StatusDocumentsTest, PluginsDocumentHasNoLibraryWithoutAParentVersion)
 {
-    core.parentLink.StoreIdentity("/usr/sbin/korvad", 16);
-    core.WritePluginsDocument();
+    documents.WritePluginsDocument("/usr/sbin/korvad", "");
     EXPECT_EQ(Stored("plugins.xml").find("<Library"), std::string::npos);
 }
 
@@ -122,11 +119,11 @@ TEST_F(StatusDocumentsTest, CoreDocumentIsStoredWithoutProductAndSentWithIt)
 {
     PLUGININFO& plugin = AddPlugin(0x470000, "Alpha.so");
     plugin.loadTimeMs = 12;
-    core.logLevels[0x47] = 50;
-    core.throttlingEnabled = false;
-    core.productFamily = "Fam & Co";
+    levels.logLevels[0x47] = 50;
+    throttlingEnabled = false;
+    productFamily = "Fam & Co";
 
-    core.WriteCoreDocument();
+    documents.WriteCoreDocument(CoreDocuments::SaveMode::Now);
     const std::string stored =
         "<?xml ?><Zolt Delta=\"0\"><Memory ID=\"-2147483648\" Throttling=\"0\" /><Modules>"
         "<Module ID=\"-2147483648\" Name=\"Core\" Version=\"1.0.0.0\">" +
@@ -140,22 +137,46 @@ TEST_F(StatusDocumentsTest, CoreDocumentIsStoredWithoutProductAndSentWithIt)
     EXPECT_FALSE(xmltest::Exists(dir / "core.xml.bak"));
 }
 
-TEST_F(StatusDocumentsTest, CoreDocumentReadsBackAsTheSameSettings)
+// Through the whole core: the parent's identity as the link stored it, the
+// documents queued as the core's, and core.xml read back by the core.
+TEST(StatusDocumentsOfTheCore, ParentIdentityReachesPluginsDocument)
 {
-    AddPlugin(0x470000, "Alpha.so");
-    AddPlugin(0x00FF0000, "Index255.so");
-    core.logLevels[0] = 0;
-    core.logLevels[0x47] = 100;
+    xmltest::TempDir dir;
+    xmltest::ScopedWorkingDirectory workingDirectory{dir.path};
+    dvrcore core{"/opt/server/bin/core"};
+    const std::string identity("/usr/sbin/korvad\0" "9.8.7.6", 24);
+    core.parentLink.StoreIdentity(identity.data(), identity.size());
+    core.WritePluginsDocument();
+    EXPECT_NE(xmltest::ReadFile(dir / "plugins.xml").find("Filename=\"/usr/sbin/korvad\" Version=\"9.8.7.6\""),
+              std::string::npos);
+    const std::vector<_EventParmsIn> queued = core.eventQueue.TakeAll();
+    ASSERT_EQ(queued.size(), 1u);
+    EXPECT_EQ(queued[0].flags, uint32_t(kEventFlagConfig));
+    EXPECT_EQ(queued[0].sourceId, kCoreSourceId);
+    std::free(queued[0].data);
+}
+
+TEST(StatusDocumentsOfTheCore, CoreDocumentReadsBackAsTheSameSettings)
+{
+    xmltest::TempDir dir;
+    xmltest::ScopedWorkingDirectory workingDirectory{dir.path};
+    dvrcore core{"/opt/server/bin/core"};
+    AddPlugin(core.pluginHost.plugins, 0x470000, "Alpha.so");
+    AddPlugin(core.pluginHost.plugins, 0x00FF0000, "Index255.so");
+    core.SetLogLevel(0, 0);
+    core.SetLogLevel(0x47, 100);
     core.throttlingEnabled = false;
     core.WriteCoreDocument();
 
-    for (auto& level : core.logLevels)
+    for (auto& level : core.levels.logLevels)
         level = kLogLevelUnset;
     core.throttlingEnabled = true;
     core.ReadConfiguration();
     EXPECT_FALSE(core.throttlingEnabled);
     for (uint32_t index = 0; index < kLogLevelSlots; ++index)
         EXPECT_EQ(core.LogLevelAt(index), index == 0 ? 0 : index == 0x47 ? 100 : -1) << index;
+    for (const _EventParmsIn& event : core.eventQueue.TakeAll())
+        std::free(event.data);
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "plugins/default_levels.h"
+#include "log/default_levels.h"
 
 void RecordDefaultLogLevel(LogLevelArray& levels, LogLevelArray& defaults, uint32_t index, int32_t level)
 {

@@ -2,6 +2,8 @@
 // syslog for critical lines. Both get the text with its control characters
 // escaped: it comes from plugins, cameras and the parent, and must neither
 // forge a line nor drive the operator's terminal. Subscribers get it as sent.
+#include "log/console_sink.h"
+
 #include <syslog.h>
 #include <unistd.h>
 
@@ -10,9 +12,10 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/dvrcore.h"
+#include "dvrcore/plugin.h"
 #include "log/console_line.h"
 #include "log/control_escape.h"
+#include "log/source_names.h"
 
 namespace {
 
@@ -31,7 +34,8 @@ int PrintableLength(std::string_view text)
 
 }  // namespace
 
-void dvrcore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint32_t maxLength)
+void WriteToConsoleSink(const SourceNames& names, bool colour, uint32_t sourceId, int level, const char* text,
+                        uint32_t maxLength)
 {
     const bool terminal = StdoutIsTerminal();
     if (text == nullptr)
@@ -47,7 +51,7 @@ void dvrcore::WriteLogLine(uint32_t sourceId, int level, const char* text, uint3
     std::time_t now = std::time(nullptr);
     std::tm utc{};
     gmtime_r(&now, &utc);
-    std::string out = FormatConsoleLine(utc, sourceNames.Name(sourceId), level, line, colourConsole);
+    std::string out = FormatConsoleLine(utc, names.Name(sourceId), level, line, colour);
     // One write per line keeps lines of different threads whole; the flush
     // matters because standard output may be a pty or a pipe read live.
     std::fwrite(out.data(), 1, out.size(), stdout);

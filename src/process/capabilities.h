@@ -8,12 +8,15 @@
 
 #include <cstdint>
 
-#include "faults/core_thread.h"
-
 constexpr uint32_t CapabilityBit(int capability) { return uint32_t(1) << capability; }
 
 constexpr uint32_t kRunningCapabilities = CapabilityBit(CAP_NET_ADMIN) | CapabilityBit(CAP_NET_RAW);
 constexpr uint32_t kStartupCapabilities = kRunningCapabilities | CapabilityBit(CAP_SYS_RAWIO);
+
+// Lowers the calling thread's effective and permitted capabilities to those
+// in `mask` that it holds (capabilities 0 to 31; the rest and the
+// inheritable set are emptied). Lowering cannot fail for want of rights.
+void KeepOnlyCapabilities(uint32_t mask);
 
 // Called first by each thread of the core's own that runs no plugin code
 // (the watchdog, the core.xml writer): such a thread needs no more than the
@@ -23,5 +26,5 @@ constexpr uint32_t kStartupCapabilities = kRunningCapabilities | CapabilityBit(C
 inline void KeepOnlyRunningCapabilities()
 {
     if (getuid() != 0)
-        faults::KeepOnlyCapabilities(kRunningCapabilities);
+        KeepOnlyCapabilities(kRunningCapabilities);
 }

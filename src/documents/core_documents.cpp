@@ -1,11 +1,11 @@
 // plugins.xml and core.xml: built afresh from the core's state, stored and
 // sent to the plugins as configuration documents.
-#include "documents/status_documents.h"
+#include "documents/core_documents.h"
 
-#include <mutex>
+#include <utility>
 #include <vector>
 
-#include "core/dvrcore.h"
+#include "documents/status_documents.h"
 #include "xml/xml_document.h"
 
 namespace {
@@ -21,17 +21,17 @@ std::string LastPathComponent(const std::string& path)
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-PluginRow CoreRow(const dvrcore& core)
+PluginRow CoreRow(const DocumentSources& core)
 {
     PluginRow row;
     row.id = kCoreSourceId;
     row.filename = LastPathComponent(core.exePath);
-    row.logLevel = core.LogLevelAt(0);
-    row.logLevelDefault = core.DefaultLogLevelAt(0);
+    row.logLevel = core.levels.LogLevelAt(0);
+    row.logLevelDefault = core.levels.DefaultLogLevelAt(0);
     return row;
 }
 
-PluginRow LoadedPluginRow(const dvrcore& core, const PLUGININFO& plugin)
+PluginRow LoadedPluginRow(const DocumentSources& core, const PLUGININFO& plugin)
 {
     const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
     PluginRow row;
@@ -40,8 +40,8 @@ PluginRow LoadedPluginRow(const dvrcore& core, const PLUGININFO& plugin)
     row.loadTimeMs = static_cast<uint32_t>(plugin.loadTimeMs);
     row.openTimeMs = static_cast<uint32_t>(plugin.openTimeMs);
     row.openCode = plugin.openCode;
-    row.logLevel = core.LogLevelAt(index);  // -1 for index 255, which has no slot
-    row.logLevelDefault = core.DefaultLogLevelAt(index);
+    row.logLevel = core.levels.LogLevelAt(index);  // -1 for index 255, which has no slot
+    row.logLevelDefault = core.levels.DefaultLogLevelAt(index);
     return row;
 }
 
@@ -55,11 +55,11 @@ PluginRow FailedLibraryRow(uint32_t n, const std::string& filename)
 }
 
 // The Core module with the core row and one row per loaded plugin.
-TiXmlElement* AddCoreModule(TiXmlElement* parent, const dvrcore& core)
+TiXmlElement* AddCoreModule(TiXmlElement* parent, const DocumentSources& core)
 {
     TiXmlElement* module = AddModuleElement(parent, kCoreSourceId, "Core", core.productVersion);
     AddPluginElement(module, CoreRow(core));
-    for (const PLUGININFO& plugin : core.pluginHost.plugins) {
+    for (const PLUGININFO& plugin : core.plugins) {
         AddPluginElement(module, LoadedPluginRow(core, plugin));
     }
     return module;
@@ -69,17 +69,17 @@ TiXmlElement* AddCoreModule(TiXmlElement* parent, const dvrcore& core)
 // or failing to load, or one that a configuration document named before it
 // was installed) get rows of their own with only ID and LogLevel, all that
 // the next start reads: without them the rewrite would forget the levels.
-void AddLevelsWithoutPlugin(TiXmlElement* module, const dvrcore& core)
+void AddLevelsWithoutPlugin(TiXmlElement* module, const DocumentSources& core)
 {
     std::vector<bool> hasRow(kLogLevelSlots, false);
     hasRow[0] = true;  // the core row
-    for (const PLUGININFO& plugin : core.pluginHost.plugins) {
+    for (const PLUGININFO& plugin : core.plugins) {
         const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
         if (index < kLogLevelSlots)
             hasRow[index] = true;
     }
     for (uint32_t index = 1; index < kLogLevelSlots; ++index) {
-        const int level = core.LogLevelAt(index);
+        const int level = core.levels.LogLevelAt(index);
         if (hasRow[index] || level == kLogLevelUnset)
             continue;
         TiXmlElement* row = AppendElement(module, "Plugin");
@@ -90,21 +90,27 @@ void AddLevelsWithoutPlugin(TiXmlElement* module, const dvrcore& core)
 
 }  // namespace
 
-void dvrcore::WritePluginsDocument()
+CoreDocuments::CoreDocuments(DocumentSources sources, SendFunction send)
+    : sources_(sources), send_(std::move(send))
 {
-    const auto [parentName, parentRelease] = parentLink.ParentIdentity();
+}
+
+void CoreDocuments::WritePluginsDocument(const std::string& parentName, const std::string& parentRelease)
+{
+    const std::vector<PLUGININFO>& plugins = sources_.plugins;
+    const std::map<std::string, std::string>& failedPlugins = sources_.failedPlugins;
 
     XmlDocument document;
     TiXmlElement* modules = AppendElement(StartCoreDocument(document), "Modules");
     uint32_t totalLoad = 0, totalOpen = 0;  // 32-bit sums, as the rows show them
-    for (const PLUGININFO& plugin : pluginHost.plugins) {
+    for (const PLUGININFO& plugin : plugins) {
         totalLoad += static_cast<uint32_t>(plugin.loadTimeMs);
         totalOpen += static_cast<uint32_t>(plugin.openTimeMs);
     }
     modules->SetAttribute("TotalLoadTimeMs", Signed(totalLoad));
     modules->SetAttribute("TotalOpenTimeMs", Signed(totalOpen));
 
-    TiXmlElement* coreModule = AddCoreModule(modules, *this);
+    TiXmlElement* coreModule = AddCoreModule(modules, sources_);
     if (!parentRelease.empty()) {
         TiXmlElement* library = AppendElement(coreModule, "Library");
         library->SetAttribute("Name", "korvad");
@@ -113,26 +119,26 @@ void dvrcore::WritePluginsDocument()
     }
     // failedPlugins is ordered by file name byte by byte, which numbers them.
     uint32_t n = 0;
-    for (const auto& failed : pluginHost.failedPlugins) {
+    for (const auto& failed : failedPlugins) {
         AddPluginElement(coreModule, FailedLibraryRow(++n, failed.first));
     }
     n = 0;
-    for (const auto& failed : pluginHost.failedPlugins) {
+    for (const auto& failed : failedPlugins) {
         AddModuleElement(modules, ++n, failed.first, failed.second);
     }
 
     // The safe save: a plain save would write through a link that someone
     // else put in a working directory others may write. A failure is silent.
     document.SafeSaveFile("plugins.xml");
-    SendDocument(document, kEventFlagConfig);
+    send_(document, kEventFlagConfig);
 }
 
-void dvrcore::WriteCoreDocument(SaveMode mode)
+void CoreDocuments::WriteCoreDocument(SaveMode mode)
 {
     XmlDocument document;
     TiXmlElement* root = StartCoreDocument(document);
-    AddMemoryElement(root, throttlingEnabled);
-    AddLevelsWithoutPlugin(AddCoreModule(AppendElement(root, "Modules"), *this), *this);
+    AddMemoryElement(root, sources_.throttlingEnabled);
+    AddLevelsWithoutPlugin(AddCoreModule(AppendElement(root, "Modules"), sources_), sources_);
 
     // The file keeps what the next start reads back; a failed save leaves
     // the previous version in place and is not reported.
@@ -141,6 +147,6 @@ void dvrcore::WriteCoreDocument(SaveMode mode)
     else
         coreSaves.SaveNow("core.xml", IndentedText(document));
 
-    AddProductElement(root, productFamily, productVersion);
-    SendDocument(document, kEventFlagConfig);
+    AddProductElement(root, sources_.productFamily, sources_.productVersion);
+    send_(document, kEventFlagConfig);
 }
