@@ -138,7 +138,8 @@ public:
     // --- events (src/events) ---
     // The event bus (events/event_bus.h) does the work of these three; the
     // core gives it its queue, tables, holders, plugin list, parent link,
-    // stop flags and, through coreEventLog, its log levels.
+    // stop flags, its levels and log sink, and (coreEventLog) the
+    // application and save of a configuration document's levels.
     // The one entry of every event, on the caller's thread (any thread:
     // plugins' own, handler threads, the I/O and the main thread). Returns 0;
     // the outcome is out->result. Takes the event bus's locks briefly and one
@@ -209,13 +210,11 @@ public:
     BufferHolders bufferHolders;
     StreamTable streamTable;        // the stream lock and openStreams
     HandlerThreads handlerThreads;  // the handler lock, blockedTags, the handler threads and their mailboxes
-    // The event path's view of the core's log: the levels, the filter and
-    // the level documents (src/core/core_event_log.cpp).
+    // The event path's way to apply a configuration document's levels and
+    // save core.xml after a change (src/core/core_event_log.cpp).
     class CoreEventLog final : public EventLog {
     public:
         explicit CoreEventLog(dvrcore& core) : core_(core) {}
-        int8_t LevelAt(uint32_t index) const override;
-        bool PassLogLine(const _EventParmsIn& event) override;
         void ApplyLevelDocument(const std::string& text) override;
 
     private:
@@ -223,7 +222,7 @@ public:
     } coreEventLog{*this};
     // Given the members above and the flags below, bound before they are built.
     EventBus eventBus{{eventQueue, streamTable, handlerThreads, bufferHolders, {pluginHost.plugins, pluginHost.pluginsLock}, parentLink,
-                       coreEventLog, ioService, stopRequested, videoThrottled}};
+                       levels, logSink, coreEventLog, ioService, stopRequested, videoThrottled}};
     std::string exePath;
     std::string productFamily = "Brennokarta";
     std::string productVersion;

@@ -13,6 +13,7 @@
 #include "events/parent_send_rule.h"
 #include "events/payload_copy.h"
 #include "log/core_log.h"
+#include "log/log_filter.h"
 
 namespace {
 
@@ -134,7 +135,7 @@ int EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
         out->result = BroadcastEvent(given_.handlerThreads, given_.pluginList, *in);
         return 0;
     case EventRoute::kLevelQuery:
-        out->result = given_.log.LevelAt(DVR_SOURCE_INDEX(in->sourceId));
+        out->result = given_.levels.LogLevelAt(DVR_SOURCE_INDEX(in->sourceId));
         return 0;
     case EventRoute::kLogLine:
     case EventRoute::kQueued:
@@ -142,7 +143,7 @@ int EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     }
     // A line its source filters out is dropped before the record is copied:
     // it then costs what the level query costs.
-    if (of.route == EventRoute::kLogLine && !given_.log.PassLogLine(*in))
+    if (of.route == EventRoute::kLogLine && !PassLogLine(given_.levels, given_.logSink, *in))
         return 0;
     _EventParmsIn event = *in;
     out->result = QueueEvent(event, of.stream);

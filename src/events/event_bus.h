@@ -23,19 +23,20 @@
 #include "events/plugin_list_view.h"
 #include "events/stream_table.h"
 #include "ipc/parent_link.h"
+#include "log/log_levels.h"
+#include "log/log_sink.h"
 #include "plugins/buffer_holders.h"
 
 class TiXmlDocument;
 
-// What the event path asks of the log: the level query, the filter of a
-// log line and the application of a configuration document's levels.
+// What the event path asks of its owner beyond the levels and the sink:
+// the application of a configuration document's levels, which the owner
+// follows with a save of core.xml when a level changed. The level query and
+// the filter of a log line read the levels directly: they run for every log
+// call of every plugin, and a filtered-out line must cost no more than the
+// level query.
 class EventLog {
 public:
-    // Any thread: the level entry of source `index` (-1: none).
-    virtual int8_t LevelAt(uint32_t index) const = 0;
-    // Any thread, with no lock held: filters a log event by its source's
-    // level and writes it to the sink; true when it goes on to the queue.
-    virtual bool PassLogLine(const _EventParmsIn& event) = 0;
     // I/O thread: the levels of a configuration document's text (its own copy).
     virtual void ApplyLevelDocument(const std::string& text) = 0;
 
@@ -53,7 +54,9 @@ public:
         BufferHolders& bufferHolders;    // who holds a delivered payload
         PluginListView pluginList;       // the plugins, in list order
         ParentLink& parentLink;          // the send to the parent
-        EventLog& log;
+        const LogLevels& levels;         // the level query and the log filter
+        LogSink& logSink;                // where a log line that passes is written
+        EventLog& log;                   // a configuration document's levels
         boost::asio::io_context& ioService;  // where a configuration document's levels are applied
         const std::atomic<bool>& stopRequested;
         const std::atomic<bool>& videoThrottled;
