@@ -56,7 +56,7 @@ void KeepUnreadableCoreXml()
     if (!Exists("core.xml") || IsDanglingLink("core.xml"))
         return;
     const std::string reason = WhyNotLoaded("core.xml");
-    const std::string kept = dvr::xml::MoveToFreeKeptName("core.xml", kKeptCoreXml);
+    const std::string kept = xml::MoveToFreeKeptName("core.xml", kKeptCoreXml);
     if (!kept.empty())
         CoreLog(kLogWarning, "core.xml could not be read (%s), kept as %s; the default settings apply",
                 reason.c_str(), kept.c_str());

@@ -36,7 +36,7 @@
 #include "dvrcore/plugin.h"
 #include "events/event_bus.h"
 #include "events/event_queue.h"
-#include "events/handler_table.h"
+#include "events/handler_threads.h"
 #include "events/stream_table.h"
 #include "faults/watchdog.h"
 #include "ipc/parent_link.h"

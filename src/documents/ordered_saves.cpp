@@ -9,7 +9,7 @@
 #include "process/stop_signal_set.h"
 #include "xml/safe_file.h"
 
-OrderedSaves::OrderedSaves() : OrderedSaves(dvr::xml::SaveTextSafely) {}
+OrderedSaves::OrderedSaves() : OrderedSaves(xml::SaveTextSafely) {}
 
 OrderedSaves::OrderedSaves(SaveFunction saveFunction) : save(std::move(saveFunction)) {}
 

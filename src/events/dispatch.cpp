@@ -9,7 +9,7 @@
 
 #include "events/event_bus.h"
 #include "events/event_route.h"
-#include "events/handler_threads.h"
+#include "events/broadcasts.h"
 #include "events/parent_send_rule.h"
 #include "events/payload_copy.h"
 #include "log/core_log.h"

@@ -19,7 +19,7 @@
 
 #include "dvrcore/plugin.h"
 #include "events/event_queue.h"
-#include "events/handler_table.h"
+#include "events/handler_threads.h"
 #include "events/plugin_list_view.h"
 #include "events/stream_table.h"
 #include "ipc/parent_link.h"

@@ -207,7 +207,7 @@ void ReadHistory(const Log& log)
     if (ReadLedger(kLedgerFile, gHistory, why))
         return;
     gHistory.clear();
-    const std::string kept = dvr::xml::MoveToFreeKeptName(kLedgerFile, std::string(kLedgerFile) + ".unreadable");
+    const std::string kept = xml::MoveToFreeKeptName(kLedgerFile, std::string(kLedgerFile) + ".unreadable");
     if (!kept.empty())
         log(kLogWarning, std::string(kLedgerFile) + " could not be read (" + why + "), kept as " + kept +
                              "; no plugin is quarantined");

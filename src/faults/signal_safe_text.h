@@ -28,7 +28,7 @@ public:
             ++length;
         if (length == 0)
             return *this;
-        logtext::EscapeForDisplay(std::string_view(text, length), [this](const char* piece, size_t size) {
+        EscapeForDisplay(std::string_view(text, length), [this](const char* piece, size_t size) {
             size_t take = size <= kCapacity - length_ ? size : kCapacity - length_;
             while (take > 0 && take < size && (static_cast<unsigned char>(piece[take]) & 0xC0) == 0x80)
                 --take;

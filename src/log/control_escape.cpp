@@ -4,7 +4,7 @@ std::string EscapeControlCharacters(std::string_view text)
 {
     std::string shown;
     shown.reserve(text.size());
-    logtext::EscapeForDisplay(text, [&shown](const char* piece, size_t length) { shown.append(piece, length); });
+    EscapeForDisplay(text, [&shown](const char* piece, size_t length) { shown.append(piece, length); });
     return shown;
 }
 
@@ -15,7 +15,7 @@ std::string ColumnText(std::string_view name, size_t width)
     size_t end = 0, characters = 0;
     // Every escaped text is well-formed UTF-8, so each step is one character.
     while (end < escaped.size() && characters < width) {
-        end += logtext::Utf8SequenceLength(bytes + end, escaped.size() - end);
+        end += Utf8SequenceLength(bytes + end, escaped.size() - end);
         ++characters;
     }
     std::string column = escaped.substr(0, end);

@@ -6,8 +6,6 @@
 #include <string>
 #include <string_view>
 
-namespace logtext {
-
 // The length (1 to 4) of the well-formed UTF-8 sequence that starts `text`
 // (RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF), or 0
 // when the first byte starts none. Reads at most `available` bytes.
@@ -98,9 +96,7 @@ void EscapeForDisplay(std::string_view text, Emit&& emit)
         emit(text.data() + shownFrom, at - shownFrom);
 }
 
-}  // namespace logtext
-
-// `text` made safe to show (logtext::EscapeForDisplay), so that text from a
+// `text` made safe to show (EscapeForDisplay), so that text from a
 // plugin, a camera or the parent can neither start a line of its own, nor
 // drive the terminal, nor reverse what follows it. Tab stays, as do
 // backslash and well-formed UTF-8 (names stay readable); text with nothing

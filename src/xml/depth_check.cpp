@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-namespace dvr::xml {
+namespace xml {
 
 namespace {
 
@@ -276,4 +276,4 @@ bool ExceedsParseDepth(const char* text, int maxParseDepth, TiXmlEncoding encodi
     return DeepestMarkup(text, encoding, maxParseDepth) > maxParseDepth;
 }
 
-}  // namespace dvr::xml
+}  // namespace xml

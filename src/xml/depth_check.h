@@ -15,7 +15,7 @@
 
 #include <tinyxml.h>
 
-namespace dvr::xml {
+namespace xml {
 
 enum class MarkupKind { Element, Comment, Declaration, Cdata, Unknown };
 
@@ -49,4 +49,4 @@ bool ExceedsParseDepth(const char* text, int maxParseDepth, TiXmlEncoding encodi
 // those reads stay inside the copy.
 std::string PadForParser(const char* text);
 
-}  // namespace dvr::xml
+}  // namespace xml

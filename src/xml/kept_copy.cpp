@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstdio>
 
-namespace dvr::xml {
+namespace xml {
 
 namespace {
 constexpr int kMaxKeptCopies = 1000;
@@ -31,4 +31,4 @@ std::string MoveToFreeKeptName(const char* from, const std::string& keptName)
     return "";
 }
 
-}  // namespace dvr::xml
+}  // namespace xml

@@ -4,11 +4,11 @@
 
 #include <string>
 
-namespace dvr::xml {
+namespace xml {
 
 // Moves `from` to the first free name of `keptName`, keptName.1, .2, ...
 // (up to .999); never over an existing file. Returns the name taken, or ""
 // when the move failed.
 std::string MoveToFreeKeptName(const char* from, const std::string& keptName);
 
-}  // namespace dvr::xml
+}  // namespace xml

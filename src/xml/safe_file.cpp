@@ -6,7 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-namespace dvr::xml {
+namespace xml {
 
 namespace {
 
@@ -103,4 +103,4 @@ std::string SaveTextSafely(const std::string& path, const std::string& text)
     return "";
 }
 
-}  // namespace dvr::xml
+}  // namespace xml

@@ -4,7 +4,7 @@
 
 #include <string>
 
-namespace dvr::xml {
+namespace xml {
 
 // Writes `text` to path + ".pending", flushes it to stable storage, moves the
 // old file to path + ".bak", the new one to path, flushes the directory,
@@ -18,4 +18,4 @@ namespace dvr::xml {
 // left.
 std::string SaveTextSafely(const std::string& path, const std::string& text);
 
-}  // namespace dvr::xml
+}  // namespace xml

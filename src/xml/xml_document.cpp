@@ -41,12 +41,12 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEn
     if (text == nullptr || *text == '\0') {
         return TiXmlDocument::Parse(text, data, encoding);  // the library's "empty" error
     }
-    if (dvr::xml::ExceedsParseDepth(text, maxParseDepth, encoding)) {
+    if (xml::ExceedsParseDepth(text, maxParseDepth, encoding)) {
         ClearError();
         SetOwnError(kErrorNestedTooDeeply, kNestedTooDeeplyText);
         return nullptr;
     }
-    const std::string padded = dvr::xml::PadForParser(text);
+    const std::string padded = xml::PadForParser(text);
     const char* end = TiXmlDocument::Parse(padded.c_str(), data, encoding);
     if (end == nullptr) {
         return nullptr;
@@ -57,7 +57,7 @@ const char* XmlDocument::Parse(const char* text, TiXmlParsingData* data, TiXmlEn
 
 bool XmlDocument::SafeSaveFile(const std::string& path)
 {
-    const std::string message = dvr::xml::SaveTextSafely(path, IndentedText(*this));
+    const std::string message = xml::SaveTextSafely(path, IndentedText(*this));
     if (!message.empty()) {
         ClearError();
         SetOwnError(TIXML_ERROR_OPENING_FILE, message);

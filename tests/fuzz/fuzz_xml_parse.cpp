@@ -12,10 +12,10 @@
 
 namespace {
 
-using dvr::xml::BuiltMarkup;
-using dvr::xml::DeepestMarkup;
-using dvr::xml::MarkupNode;
-using dvr::xml::PadForParser;
+using xml::BuiltMarkup;
+using xml::DeepestMarkup;
+using xml::MarkupNode;
+using xml::PadForParser;
 
 // A small limit, so that inputs reach it easily.
 constexpr int kLimit = 8;

@@ -14,10 +14,10 @@
 
 namespace {
 
-using dvr::xml::BuiltMarkup;
-using dvr::xml::DeepestMarkup;
-using dvr::xml::MarkupNode;
-using dvr::xml::PadForParser;
+using xml::BuiltMarkup;
+using xml::DeepestMarkup;
+using xml::MarkupNode;
+using xml::PadForParser;
 using xmltest::Nested;
 
 struct DepthCase {
