@@ -2,10 +2,6 @@
 
 #include <new>
 
-#ifdef DVR_HAVE_TCMALLOC
-#include <gperftools/malloc_extension.h>
-#endif
-
 void ChunkChain::Push(EventChunk* chunk)
 {
     chunk->next = nullptr;
@@ -77,24 +73,6 @@ void ChunkPool::Give(EventChunk* chunk)
             ++freeCount_;
             return;
         }
-        ++freedSinceReturn_;
     }
     delete chunk;
-}
-
-void ChunkPool::ReturnFreedPages(size_t threshold)
-{
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (freedSinceReturn_ < threshold)
-            return;
-        freedSinceReturn_ = 0;
-    }
-#ifdef DVR_HAVE_TCMALLOC
-    // What this thread freed sits in its own cache first: handed to the
-    // central lists, whole spans go back to the page heap, whose free
-    // pages then go to the system.
-    MallocExtension::instance()->MarkThreadIdle();
-    MallocExtension::instance()->ReleaseFreeMemory();
-#endif
 }

@@ -57,18 +57,10 @@ public:
     // Takes `chunk` back: kept for a later Take, or freed when the pool
     // already holds its share.
     void Give(EventChunk* chunk);
-    // Hands the heap's free pages back to the system once the chunks freed
-    // since the last call reach `threshold` (a flood has drained): the
-    // allocator keeps freed pages otherwise, and the resident size would
-    // stay at the flood's peak. Costs a walk of the heap's free lists and
-    // the calling thread's allocator cache, so the thread that frees the
-    // chunks (the consumer) calls it only when it is about to sleep.
-    void ReturnFreedPages(size_t threshold);
 
 private:
     const size_t kept_;
     std::mutex mutex_;
     EventChunk* free_ = nullptr;  // under mutex_, linked through next
     size_t freeCount_ = 0;        // under mutex_
-    size_t freedSinceReturn_ = 0; // under mutex_
 };

@@ -1,10 +1,8 @@
 #include "events/event_queue.h"
 
 #include <algorithm>
-#include <chrono>
 #include <cstdlib>
 #include <new>
-#include <thread>
 
 #include "core/stop_signals.h"
 
@@ -77,34 +75,8 @@ bool EventQueue::EndedAfterStop()
     return empty;
 }
 
-// A consumer that sleeps as soon as the queue is empty is woken by the
-// producer's next append, and the scheduler tends to put it on the
-// producer's processor: behind a producer that keeps its processor (a
-// camera thread sending at a steady pace) the woken loop then waits for
-// the producer's time slice, several milliseconds. So the loop first
-// watches the counter for a short while, about the gap between events at
-// 20k/s: at a steady rate it stays awake and apart from the producer, and
-// an idle core still sleeps within microseconds of its last event. It
-// yields meanwhile rather than pausing, so that a thread waiting for this
-// processor (a producer, on a machine with fewer processors than busy
-// threads) runs at once.
-bool EventQueue::AppendWithinSpin() const
-{
-    constexpr auto kSpin = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    do {
-        if (nextTicket_.load(std::memory_order_relaxed) != delivered_ || stopRequested_.load())
-            return true;
-        std::this_thread::yield();
-    } while (std::chrono::steady_clock::now() < until);
-    return false;
-}
-
 void EventQueue::WaitForAppend()
 {
-    if (AppendWithinSpin())
-        return;
-    pool_.ReturnFreedPages(kFloodChunks);
     std::unique_lock<std::mutex> lock(sleepMutex_);
     consumerAsleep_.store(true);
     if (nextTicket_.load() == delivered_ && !stopRequested_.load()) {

@@ -98,16 +98,12 @@ private:
     // Chunks kept for reuse between batches: enough for a steady stream
     // from a few producers, little next to the heap a flood takes.
     static constexpr size_t kPooledChunks = 32;
-    // Chunks freed by a drain after which the heap's free pages go back to
-    // the system: a flood (about 3 MB of entries), never a burst of 1000.
-    static constexpr size_t kFloodChunks = 256;
 
     bool TakeBatch();
     Taken& Holding(uint64_t ticket);
     void Advance(Taken& from);
     bool NothingQueued() const;
     bool EndedAfterStop();
-    bool AppendWithinSpin() const;
     void WaitForAppend();
     std::vector<QueuedEntry> Collect(bool take);
     void Recycle(ChunkChain& chunks);

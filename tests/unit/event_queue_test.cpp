@@ -3,13 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
-
-#ifdef DVR_HAVE_TCMALLOC
-#include <gperftools/malloc_extension.h>
-#endif
 
 #include "core/allocator_stats.h"
 #include "events/event_queue.h"
@@ -100,55 +95,6 @@ TEST(EventQueue, HeapReturnsToItsIdleSizeAfterEachFlood)
         const uint64_t after = *AllocatedHeapBytes();
         EXPECT_LE(after, idle + kIdleRoom) << "flood " << flood << ": " << (after - idle) << " bytes kept";
     }
-}
-
-#ifdef DVR_HAVE_TCMALLOC
-// The heap's pages that the process holds: its size less what it has
-// handed back to the system.
-uint64_t MappedHeapBytes()
-{
-    size_t size = 0, unmapped = 0;
-    MallocExtension::instance()->GetNumericProperty("generic.heap_size", &size);
-    MallocExtension::instance()->GetNumericProperty("tcmalloc.pageheap_unmapped_bytes", &unmapped);
-    return size - unmapped;
-}
-#endif
-
-// A flood's entries freed by the consumer stay in the allocator, mapped,
-// unless they are handed back: once the consumer has drained the flood and
-// gone idle, the heap's mapped pages are back near what they were before
-// it, flood after flood.
-TEST(EventQueue, IdleConsumerHandsAFloodsPagesBackToTheSystem)
-{
-#ifndef DVR_HAVE_TCMALLOC
-    GTEST_SKIP() << "the allocator gives no count of mapped pages in this build";
-#else
-    std::atomic<bool> stop{false};
-    EventQueue queue(stop);
-    constexpr uint32_t kEvents = 100000;  // about 20 MB of entries
-    constexpr uint64_t kIdleRoom = 4u << 20;
-    std::atomic<uint32_t> delivered{0};
-    std::thread consumer([&] {
-        while (queue.DeliverBatch([&](const _EventParmsIn&) { delivered.fetch_add(1); })) {
-        }
-    });
-    MallocExtension::instance()->ReleaseFreeMemory();
-    const uint64_t before = MappedHeapBytes();
-    for (int flood = 1; flood <= 3; ++flood) {
-        for (uint32_t number = 0; number < kEvents; ++number)
-            ASSERT_EQ(queue.Append(Numbered(number)), kEventOk);
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        while ((delivered.load() < flood * kEvents || MappedHeapBytes() > before + kIdleRoom) &&
-               std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        EXPECT_EQ(delivered.load(), flood * kEvents);
-        EXPECT_LE(MappedHeapBytes(), before + kIdleRoom)
-            << "flood " << flood << ": " << (MappedHeapBytes() - before) << " bytes more mapped";
-    }
-    stop.store(true);
-    queue.WakeConsumer();
-    consumer.join();
-#endif
 }
 
 }  // namespace
