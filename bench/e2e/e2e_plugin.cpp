@@ -56,7 +56,11 @@ uint32_t countedFlood = 0;
 int64_t counted = 0;
 Samples queuedSamples;  // of timed floods alone, so that plain floods allocate nothing here
 
-void OnQueuedEvent(int64_t arrived, const FloodEvent& event)
+// A plain flood reads the clock at its last event alone, as the bare
+// queue's counting function does: a clock read per Write would cost the
+// main loop more than the delivery it times (a third of its samples with
+// eight subscribers).
+void OnQueuedEvent(const FloodEvent& event)
 {
     if (event.flood != countedFlood) {
         countedFlood = event.flood;
@@ -65,7 +69,7 @@ void OnQueuedEvent(int64_t arrived, const FloodEvent& event)
             queuedSamples.Reset(event.total);
     }
     if (event.timed != 0) {
-        if (queuedSamples.Record(arrived - event.stamp) == event.total)
+        if (queuedSamples.Record(Now() - event.stamp) == event.total)
             SendLatencies(Op::TimedFlood, queuedSamples);
         return;
     }
@@ -140,12 +144,11 @@ EXPORT int Read(void* in, void*)
 
 EXPORT int Write(void* in, void*)
 {
-    const int64_t arrived = Now();
     auto* request = static_cast<_WriteParmsIn*>(in);
     FloodEvent event;
     if (request->data == nullptr || request->dataLength < sizeof event)
         return 0;
     std::memcpy(&event, request->data, sizeof event);
-    OnQueuedEvent(arrived, event);
+    OnQueuedEvent(event);
     return 0;
 }
