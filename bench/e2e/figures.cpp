@@ -47,21 +47,43 @@ uint32_t NextRun()
     return next++;
 }
 
-void PrintLatencies(const std::string& name, const Latencies& core, const Latencies& bare, bool rate,
-                    bool latency, const std::string& reference)
+namespace {
+
+// `name`'s figures beside the reference's; the core's own are printed only
+// when `withCore`, and the ratio is named after the reference unless it is
+// the first one.
+void PrintBeside(const std::string& name, const Latencies& core, const Latencies& bare, bool rate, bool latency,
+                 const std::string& reference, bool withCore)
 {
+    const std::string ratioSuffix = withCore ? "" : "/" + reference;
     if (rate) {
-        Print(name + "/rate", core.rate / 1e3, "k/s");
+        if (withCore)
+            Print(name + "/rate", core.rate / 1e3, "k/s");
         Print(name + "/rate/" + reference, bare.rate / 1e3, "k/s");
-        PrintRatio(name + "/rate", core.rate, bare.rate);
+        PrintRatio(name + "/rate" + ratioSuffix, core.rate, bare.rate);
     }
     if (!latency)
         return;
     for (auto [what, core_ns, bare_ns] : {std::tuple{"/p50", core.p50, bare.p50}, std::tuple{"/p99", core.p99, bare.p99}}) {
-        Print(name + what, double(core_ns) / 1e3, "us");
+        if (withCore)
+            Print(name + what, double(core_ns) / 1e3, "us");
         Print(name + what + "/" + reference, double(bare_ns) / 1e3, "us");
-        PrintRatio(name + what, double(core_ns), double(bare_ns));
+        PrintRatio(name + what + ratioSuffix, double(core_ns), double(bare_ns));
     }
+}
+
+}  // namespace
+
+void PrintLatencies(const std::string& name, const Latencies& core, const Latencies& bare, bool rate,
+                    bool latency, const std::string& reference)
+{
+    PrintBeside(name, core, bare, rate, latency, reference, true);
+}
+
+void PrintAgainst(const std::string& name, const Latencies& core, const Latencies& other, bool rate,
+                  bool latency, const std::string& reference)
+{
+    PrintBeside(name, core, other, rate, latency, reference, false);
 }
 
 double Flood(RunningCore& core, uint32_t type, int subscribers, int64_t events, uint32_t threads)

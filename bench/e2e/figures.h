@@ -46,6 +46,10 @@ struct Latencies {
 // named <name>/p50, <name>/p50/<reference>, <name>/p50:ratio and so on.
 void PrintLatencies(const std::string& name, const Latencies& core, const Latencies& bare, bool rate,
                     bool latency, const std::string& reference = "plain");
+// A second reference of figures already printed: <name>/p50/<reference>
+// and <name>/p50/<reference>:ratio, and so on.
+void PrintAgainst(const std::string& name, const Latencies& core, const Latencies& other, bool rate,
+                  bool latency, const std::string& reference);
 
 // One flood of `events` queued events from `threads` plugin threads to the
 // counters that `type` selects; events a second from the flood's start to

@@ -81,7 +81,12 @@ void Sockets(const Options& options)
         // plain send blocks instead): the rate is the figure. The plugin
         // sees no burst boundaries, so relayed bursts have no rate.
         const bool flatOut = named.load.bursts == 1, rate = named.load.perSecond == 0;
-        PrintLatencies(std::string("sends/") + named.name, CoreSends(run.core, named.load), plain, rate, !flatOut);
+        const Latencies sends = CoreSends(run.core, named.load);
+        PrintLatencies(std::string("sends/") + named.name, sends, plain, rate, !flatOut);
+        // What the plain loop leaves out: the core's sends never wait for a
+        // full socket, so their stamps are not held back.
+        PrintAgainst(std::string("sends/") + named.name, sends, FromArrivals(UnblockedSocketLoop(named.load)), rate,
+                     !flatOut, "unblocked");
         PrintLatencies(std::string("relay/") + named.name, CoreRelay(run.core, named.load), plain,
                        flatOut, !flatOut);
     }

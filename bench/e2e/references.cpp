@@ -1,11 +1,16 @@
 #include "references.h"
 
 #include <dlfcn.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <mutex>
 #include <stdexcept>
 #include <thread>
 
@@ -95,34 +100,124 @@ void BareQueueLatency(int subscribers, const Load& load, int64_t& p50, int64_t& 
     p99 = bareSamples.Quantile(0.99);
 }
 
-std::vector<Arrival> PlainSocketLoop(const Load& load)
-{
-    int pair[2];
-    if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) != 0)
-        throw std::runtime_error("socketpair failed");
-    const int64_t total = load.Messages();
-    std::vector<Arrival> arrivals(static_cast<size_t>(total));
-    std::thread receiver([&] {
+namespace {
+
+// A socketpair whose receiving end a thread drains in a plain `recv` loop,
+// noting every message's stamp and arrival, until `total` have come or the
+// sending end is shut.
+class TimedSocketPair {
+public:
+    explicit TimedSocketPair(int64_t total) : arrivals_(static_cast<size_t>(total))
+    {
+        if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair_) != 0)
+            throw std::runtime_error("socketpair failed");
+        receiver_ = std::thread([this] { Receive(); });
+    }
+    ~TimedSocketPair()
+    {
+        if (receiver_.joinable()) {
+            shutdown(pair_[0], SHUT_RDWR);
+            receiver_.join();
+        }
+        close(pair_[0]);
+        close(pair_[1]);
+    }
+    int Sender() const { return pair_[0]; }
+    // Ends the receiver rather than leaving it waiting for what never comes.
+    void Fail() { shutdown(pair_[0], SHUT_RDWR); }
+    std::vector<Arrival> Arrivals()
+    {
+        receiver_.join();
+        return std::move(arrivals_);
+    }
+
+private:
+    void Receive()
+    {
         char buffer[65536];
-        for (int64_t n = 0; n < total; ++n) {
-            const ssize_t got = recv(pair[1], buffer, sizeof buffer, 0);
+        for (Arrival& arrival : arrivals_) {
+            const ssize_t got = recv(pair_[1], buffer, sizeof buffer, 0);
             const int64_t arrived = Now();
             if (got < ssize_t(sizeof(Message)))
                 return;
             Message message;
             std::memcpy(&message, buffer, sizeof message);
-            arrivals[size_t(n)] = Arrival{message.stamp, arrived, message.burst};
+            arrival = Arrival{message.stamp, arrived, message.burst};
+        }
+    }
+
+    int pair_[2] = {-1, -1};
+    std::vector<Arrival> arrivals_;
+    std::thread receiver_;
+};
+
+// Sends `queue`'s messages from its front while the socket takes them
+// without waiting; false on an error other than a full socket.
+bool SendQueuedFront(int socket, std::deque<Message>& queue)
+{
+    while (!queue.empty()) {
+        if (send(socket, &queue.front(), sizeof(Message), MSG_NOSIGNAL | MSG_DONTWAIT) == ssize_t(sizeof(Message))) {
+            queue.pop_front();
+            continue;
+        }
+        return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+    }
+    return true;
+}
+
+}  // namespace
+
+std::vector<Arrival> PlainSocketLoop(const Load& load)
+{
+    TimedSocketPair pair(load.Messages());
+    Offer(load, [&](int64_t sequence, uint32_t burst) {
+        const Message message = TimedMessage(sequence, burst);
+        if (send(pair.Sender(), &message, sizeof message, MSG_NOSIGNAL) != ssize_t(sizeof message))
+            pair.Fail();
+    });
+    return pair.Arrivals();
+}
+
+std::vector<Arrival> UnblockedSocketLoop(const Load& load)
+{
+    TimedSocketPair pair(load.Messages());
+    std::mutex lock;
+    std::condition_variable queued;
+    std::deque<Message> queue;
+    bool offered = false, failed = false;
+    std::thread writer([&] {
+        std::unique_lock<std::mutex> held(lock);
+        for (;;) {
+            queued.wait(held, [&] { return !queue.empty() || offered; });
+            if (queue.empty() || failed)
+                return;
+            held.unlock();
+            pollfd writable{pair.Sender(), POLLOUT, 0};
+            poll(&writable, 1, -1);
+            held.lock();
+            failed = !SendQueuedFront(pair.Sender(), queue);
         }
     });
     Offer(load, [&](int64_t sequence, uint32_t burst) {
         const Message message = TimedMessage(sequence, burst);
-        if (send(pair[0], &message, sizeof message, MSG_NOSIGNAL) != ssize_t(sizeof message))
-            shutdown(pair[0], SHUT_RDWR);  // ends the receiver rather than leaving it waiting
+        std::lock_guard<std::mutex> held(lock);
+        const bool idle = queue.empty();
+        queue.push_back(message);
+        if (!idle || failed)
+            return;  // the writer thread has the queue
+        failed = !SendQueuedFront(pair.Sender(), queue);
+        if (!queue.empty())
+            queued.notify_one();
     });
-    receiver.join();
-    close(pair[0]);
-    close(pair[1]);
-    return arrivals;
+    {
+        std::lock_guard<std::mutex> held(lock);
+        offered = true;
+    }
+    queued.notify_one();
+    writer.join();
+    if (failed)
+        pair.Fail();
+    return pair.Arrivals();
 }
 
 // Written, so that no lookup can be left out.

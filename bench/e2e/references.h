@@ -24,6 +24,13 @@ void BareQueueLatency(int subscribers, const Load& load, int64_t& p50, int64_t& 
 // from this thread, and a thread in a plain `recv` loop receiving it: the
 // reference of sends to the parent and of relayed packets alike.
 std::vector<Arrival> PlainSocketLoop(const Load& load);
+// The least that a sender which must never wait can do with the same load:
+// a `send` from the offering thread that does not wait while nothing is
+// queued, and otherwise an append to a queue that a writer thread sends
+// from whenever the socket takes more. A plain `send` blocks while the
+// socket is full, and so stamps the messages behind it only once there is
+// room; here they are stamped when offered and wait in the queue.
+std::vector<Arrival> UnblockedSocketLoop(const Load& load);
 
 // Nanoseconds to dlopen (RTLD_NOW) every library and look up the eight
 // entry points, as the core's loader does; dlclosed afterwards.
