@@ -8,7 +8,7 @@
 #include <atomic>
 #include <thread>
 
-#include "bench_core.h"
+#include "bench_harness.h"
 #include "bench_sync.h"
 
 namespace {
@@ -36,9 +36,9 @@ void RunBroadcasts(benchmark::State& state, Broadcast broadcast)
 
 void BM_Broadcast_Core(benchmark::State& state)
 {
-    BenchCore core;
+    BenchHarness harness;
     for (int plugin = 0; plugin < kPlugins; ++plugin)
-        core.AddPlugin(0x10000 * (plugin + 1), nullptr, CountingRead).info.subscriptionMasks[kBenchMaskIndex] =
+        harness.AddPlugin(0x10000 * (plugin + 1), nullptr, CountingRead).info.subscriptionMasks[kBenchMaskIndex] =
             kBroadcastType;
     char payload[64] = "a broadcast for every subscribed plugin";
     RunBroadcasts(state, [&payload] {
@@ -46,9 +46,9 @@ void BM_Broadcast_Core(benchmark::State& state)
         event.flags = kBroadcastFlags;
         event.type = kBroadcastType;
         _EventParmsOut reply = BlankRecord<_EventParmsOut>();
-        CoreEventEntry(&event, &reply);
+        BenchEventEntry(&event, &reply);
     });
-    // ~BenchCore waits for the handler threads to end.
+    // ~BenchHarness waits for the handler threads to end.
 }
 
 // Counts the threads that have finished, so that none is still running

@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench_core.h"
+#include "bench_harness.h"
 #include "latency.h"
 #include "reference_queue.h"
 #include "ipc/packet.h"
@@ -72,17 +72,17 @@ int RecordingIoctl(void* in, void*)
 
 void CoreQueued(benchmark::State& state, OfferedLoad load, int subscribers)
 {
-    BenchCore core;
+    BenchHarness harness;
     for (int plugin = 1; plugin <= subscribers; ++plugin)
-        core.AddPlugin(0x10000 * plugin, plugin == subscribers ? RecordingWrite : IdleEntry)
+        harness.AddPlugin(0x10000 * plugin, plugin == subscribers ? RecordingWrite : IdleEntry)
             .info.subscriptionMasks[kBenchMaskIndex] = kBenchType;
-    core.StartMainLoop();
+    harness.StartMainLoop();
     char payload[kPayloadSize] = {};
     RunOfferedLoad(state, load, histogram, arrived, [&payload] {
         Stamp(payload);
         _EventParmsIn event = BenchEvent(kSenderId, payload, kPayloadSize);
         _EventParmsOut reply{sizeof reply, 1, 0};
-        CoreEventEntry(&event, &reply);
+        BenchEventEntry(&event, &reply);
     });
 }
 
@@ -138,9 +138,9 @@ private:
 void CoreRelay(benchmark::State& state, OfferedLoad load)
 {
     SocketPair pair;
-    BenchCore core;
-    core.AddPlugin(kPluginId, nullptr, nullptr, RecordingIoctl);
-    core.AttachParent(pair.TakeCoreEnd());
+    BenchHarness harness;
+    harness.AddPlugin(kPluginId, nullptr, nullptr, RecordingIoctl);
+    harness.AttachParent(pair.TakeCoreEnd());
     SendPackets(state, load, pair.parent());
 }
 
@@ -157,8 +157,8 @@ void CoreSend(benchmark::State& state, OfferedLoad load)
 {
     SocketPair pair;
     Receiver parent(pair.parent());
-    BenchCore core;
-    core.AttachParent(pair.TakeCoreEnd());
+    BenchHarness harness;
+    harness.AttachParent(pair.TakeCoreEnd());
     std::string packet = Packet();
     RunOfferedLoad(state, load, histogram, arrived, [&packet] {
         Stamp(&packet[kIpcHeaderSize]);
@@ -167,7 +167,7 @@ void CoreSend(benchmark::State& state, OfferedLoad load)
         _EventParmsIn event = BenchEvent(kPluginId, buffer, uint32_t(packet.size()));
         event.flags = kEventSendToParent;
         _EventParmsOut reply{sizeof reply, 1, 0};
-        CoreEventEntry(&event, &reply);
+        BenchEventEntry(&event, &reply);
     });
 }
 
@@ -182,16 +182,16 @@ void ReferenceSend(benchmark::State& state, OfferedLoad load)
 
 void CoreBroadcast(benchmark::State& state, OfferedLoad load)
 {
-    BenchCore core;
-    core.AddPlugin(kPluginId, nullptr, RecordingRead).info.subscriptionMasks[kBenchMaskIndex] = kBenchType;
+    BenchHarness harness;
+    harness.AddPlugin(kPluginId, nullptr, RecordingRead).info.subscriptionMasks[kBenchMaskIndex] = kBenchType;
     char payload[kPayloadSize] = {};
     RunOfferedLoad(state, load, histogram, arrived, [&payload] {
         Stamp(payload);
         _EventParmsIn event = BenchEvent(0, payload, kPayloadSize);
         _EventParmsOut reply{sizeof reply, 1, 0};
-        CoreEventEntry(&event, &reply);
+        BenchEventEntry(&event, &reply);
     });
-    // ~BenchCore waits for the handler threads to end.
+    // ~BenchHarness waits for the handler threads to end.
 }
 
 // The bare thread's body gets the stamp as its argument (a malloc copy, as

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "bench_core.h"
+#include "bench_harness.h"
 #include "dvrcore/plugin_log.h"
 #include "bench_sync.h"
 
@@ -53,30 +53,30 @@ void BM_Log_Filtered_Core(benchmark::State& state)
 {
     if (!LineIsSixtyCharacters(state))
         return;
-    BenchCore core;
-    core.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogWarning);
+    BenchHarness harness;
+    harness.levels.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogWarning);
     for (auto _ : state)
-        LogMessage(kSourceId, CoreEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS);
+        LogMessage(kSourceId, BenchEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS);
 }
 
 // The reference of the filtered row: the bare level query that a filtered
 // call cannot do without.
 void BM_Log_LevelQuery_Core(benchmark::State& state)
 {
-    BenchCore core;
-    core.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogWarning);
+    BenchHarness harness;
+    harness.levels.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogWarning);
     for (auto _ : state)
-        benchmark::DoNotOptimize(QueryLogLevel(kSourceId, CoreEventEntry));
+        benchmark::DoNotOptimize(QueryLogLevel(kSourceId, BenchEventEntry));
 }
 
 // One producer thread logs a batch; it ends when the plugin has had every line.
 void BM_Log_PassedToWrite_Core(benchmark::State& state)
 {
-    BenchCore core;
-    core.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogInfo);
-    core.AddPlugin(0x30000, CountingWrite).info.subscriptionMasks[6] = kLogLineMask;
-    core.StartMainLoop();
-    ProducerPool producer(1, [] { LogMessage(kSourceId, CoreEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS); });
+    BenchHarness harness;
+    harness.levels.SetLogLevel(DVR_SOURCE_INDEX(kSourceId), kLogInfo);
+    harness.AddPlugin(0x30000, CountingWrite).info.subscriptionMasks[6] = kLogLineMask;
+    harness.StartMainLoop();
+    ProducerPool producer(1, [] { LogMessage(kSourceId, BenchEventEntry, kLogInfo, DVR_LINE_PRINTF, DVR_LINE_ARGS); });
     RunBatchLoop(state, delivered, kBatch, [&producer] {
         producer.Run(kBatch);
         return true;

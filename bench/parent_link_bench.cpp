@@ -16,7 +16,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench_core.h"
+#include "bench_harness.h"
 #include "bench_sync.h"
 #include "ipc/packet.h"
 #include "socket_pair.h"
@@ -59,9 +59,9 @@ void SendBatches(benchmark::State& state, int fd)
 void BM_Relay_Core(benchmark::State& state)
 {
     SocketPair pair;
-    BenchCore core;
-    core.AddPlugin(kPluginId, nullptr, nullptr, CountingIoctl);
-    core.AttachParent(pair.TakeCoreEnd());
+    BenchHarness harness;
+    harness.AddPlugin(kPluginId, nullptr, nullptr, CountingIoctl);
+    harness.AttachParent(pair.TakeCoreEnd());
     SendBatches(state, pair.parent());
 }
 
@@ -114,8 +114,8 @@ void BM_Send_Core(benchmark::State& state)
 {
     SocketPair pair;
     Parent parent(pair.parent());
-    BenchCore core;
-    core.AttachParent(pair.TakeCoreEnd());
+    BenchHarness harness;
+    harness.AttachParent(pair.TakeCoreEnd());
     const std::string packet = RelayedPacket();
     RunSends(state, [&packet] {
         void* buffer = std::malloc(packet.size());
@@ -124,7 +124,7 @@ void BM_Send_Core(benchmark::State& state)
         event.data = buffer;
         event.dataLength = static_cast<uint32_t>(packet.size());
         _EventParmsOut reply = BlankRecord<_EventParmsOut>();
-        CoreEventEntry(&event, &reply);
+        BenchEventEntry(&event, &reply);
     });
 }
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bench_core.h"
+#include "bench_harness.h"
 #include "bench_sync.h"
 #include "reference_queue.h"
 
@@ -61,21 +61,21 @@ bool RunBatches(benchmark::State& state, ProducerPool& producers, int threads, s
 
 void CoreQueuedEvents(benchmark::State& state, int plugins, int threads)
 {
-    BenchCore core;
+    BenchHarness harness;
     for (PluginEntry entry : PluginEntries(plugins))
-        core.AddPlugin(0x10000 * (core.pluginHost.plugins.size() + 1), entry).info.subscriptionMasks[kBenchMaskIndex] =
+        harness.AddPlugin(0x10000 * (harness.pluginHost.plugins.size() + 1), entry).info.subscriptionMasks[kBenchMaskIndex] =
             kBenchType;
-    core.StartMainLoop();
+    harness.StartMainLoop();
     Payload payload;
     refusals.store(0);
     ProducerPool producers(threads, [&payload] {
         _EventParmsIn event = BenchEvent(kSenderId, payload.bytes, kPayloadSize);
         _EventParmsOut reply = BlankRecord<_EventParmsOut>();
-        CoreEventEntry(&event, &reply);
+        BenchEventEntry(&event, &reply);
         if (reply.result != kEventOk)
             refusals.fetch_add(1);
     });
-    if (RunBatches(state, producers, threads, core.mainLoopThread()) && refusals.load() != 0)
+    if (RunBatches(state, producers, threads, harness.mainLoopThread()) && refusals.load() != 0)
         state.SkipWithError("the core refused events");
 }
 
