@@ -15,7 +15,7 @@
 
 #include "events/event_bus.h"
 #include "events/event_queue.h"
-#include "events/handler_table.h"
+#include "events/handler_threads.h"
 #include "events/stream_table.h"
 #include "ipc/parent_link.h"
 #include "log/log_levels.h"
