@@ -143,7 +143,8 @@ int EventBus::PluginEvent(_EventParmsIn* in, _EventParmsOut* out)
     }
     // A line its source filters out is dropped before the record is copied:
     // it then costs what the level query costs.
-    if (of.route == EventRoute::kLogLine && !PassLogLine(given_.levels, given_.logSink, *in))
+    if (of.route == EventRoute::kLogLine &&
+        (FilteredOut(given_.levels, *in) || !PassLogLine(given_.levels, given_.logSink, *in)))
         return 0;
     _EventParmsIn event = *in;
     out->result = QueueEvent(event, of.stream);

@@ -3,7 +3,8 @@
 
 #include "dvrcore/plugin.h"
 
-class LogLevels;
+#include "log/log_levels.h"
+
 class LogSink;
 
 struct LogRouting {
@@ -21,3 +22,13 @@ LogRouting RouteLogLine(int threshold, int level);
 // to `sink` when it goes there and has text; true when it goes on to the
 // queue.
 bool PassLogLine(const LogLevels& levels, LogSink& sink, const _EventParmsIn& event);
+
+// True when the source's threshold in `levels` filters `event` out: the line
+// goes nowhere (RouteLogLine's "below it"). Inline, for the event entry to
+// test before it calls PassLogLine: most log calls end here, and they must
+// cost no more than the level query, which is answered inline too.
+inline bool FilteredOut(const LogLevels& levels, const _EventParmsIn& event)
+{
+    const int threshold = levels.LogLevelAt(DVR_SOURCE_INDEX(event.sourceId));
+    return threshold >= 0 && event.level < threshold;
+}
