@@ -1,24 +1,19 @@
-// The reader and the writer inside a core object, on a real socketpair, with
-// hand-made plugin records: what cannot be seen from outside the process.
+// The parent link wired into a core object, on a real socketpair, with
+// hand-made plugin records: what the link's packets do to the core and its
+// plugins, which cannot be seen from outside the process. The link on its
+// own is tested in ipc_parent_link_test.cpp.
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <functional>
 #include <future>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/post.hpp>
 
 #include "core/dvrcore.h"
 #include "ipc/packet.h"
@@ -62,7 +57,6 @@ protected:
     }
     void TearDown() override
     {
-        core.parentLink.FreeSendQueue();
         if (parent >= 0)
             close(parent);
     }
@@ -88,50 +82,11 @@ protected:
             5s, 0ms);
     }
 
-    // Runs whatever is ready, until nothing is.
-    void Drain()
-    {
-        do
-            core.ioService.restart();
-        while (core.ioService.poll() > 0);
-    }
-
-    // The writer's entry, called from this thread as the event entry calls it.
-    void QueueSend(uint32_t length) { core.parentLink.Send(std::calloc(length, 1), length); }
-
     void Send(const std::string& bytes) { ASSERT_EQ(send(parent, bytes.data(), bytes.size(), 0), (ssize_t)bytes.size()); }
-
-    std::pair<std::string, std::string> Identity()
-    {
-        ParentLink::Identity identity = core.parentLink.ParentIdentity();
-        return {identity.filename, identity.version};
-    }
 
     dvrtest::RecordingCore core;
     int parent = -1;
 };
-
-TEST_F(IpcInCore, EachIdentityReplacesTheNameAndAVersionOnlyWhenItHasOne)
-{
-    const std::string nul(1, '\0');
-    core.parentLink.StartIpcRead();
-    struct Step {
-        std::string payload, filename, version;
-    };
-    const std::vector<Step> steps = {
-        {"korvad" + nul + "1.2" + nul + "ignored", "korvad", "1.2"},
-        {"renamed", "renamed", "1.2"},  // no second field: the version stays
-        {"again" + nul, "again", ""},   // an empty second field empties it
-        {nul + "3.4", "", "3.4"},
-    };
-    for (const Step& step : steps) {
-        SCOPED_TRACE(testing::PrintToString(step.payload));
-        Send(BuildIpcPacket(kIpcKindIdentity, 0, 0, step.payload));
-        ASSERT_TRUE(RunUntil([&] { return Identity() == std::make_pair(step.filename, step.version); }));
-    }
-    // The start-up wait ends at once on an identity stored before it began.
-    EXPECT_TRUE(core.parentLink.WaitForParentIdentity(std::chrono::system_clock::now(), core.stopRequested));
-}
 
 // The start-up wait for the identity also ends on a stop request, which
 // may come while the wait lasts or before it begins.
@@ -209,111 +164,19 @@ TEST_F(IpcInCore, FailedIoctlIsLoggedAtDebugAndReadingGoesOn)
     EXPECT_EQ(lines.size(), 2u);
 }
 
-// The writer stalls after a failed write: what is queued behind it, and
-// what comes later, stays queued until the stop frees it.
-TEST_F(IpcInCore, FailedWriteStallsTheQueueUntilStop)
-{
-    // A send buffer too small for the first packet makes its send fail.
-    int small = 4096;
-    ASSERT_EQ(setsockopt(core.parentLink.Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    QueueSend(60000);
-    QueueSend(10);
-    ASSERT_TRUE(RunUntil([&] { return core.parentLink.QueuedSends() == 1; }));
-    QueueSend(10);
-    Drain();  // a write wrongly started would complete here
-    EXPECT_EQ(core.parentLink.QueuedSends(), 2u);
-    char byte;
-    EXPECT_EQ(recv(parent, &byte, 1, MSG_DONTWAIT), -1);
-    core.parentLink.FreeSendQueue();
-    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
-}
-
-// Senders on four threads take turns, each send after the one before it
-// returned, against a socket that fills up (the parent reads slowly):
-// sends go out from the senders' threads while nothing is queued and queue
-// behind the asynchronous write otherwise, and the parent sees every
-// buffer whole, in the order of the sends.
-TEST_F(IpcInCore, SendsFromManyThreadsArriveInTheOrderOfTheSends)
-{
-    int small = 16384;
-    ASSERT_EQ(setsockopt(core.parentLink.Descriptor(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-    constexpr int kThreads = 4, kSends = 400, kLength = 3000;
-    std::thread io([&] {
-        auto work = boost::asio::make_work_guard(core.ioService);
-        core.ioService.run_for(30s);
-    });
-    std::atomic<int> turn{0};
-    std::vector<std::thread> senders;
-    for (int thread = 0; thread < kThreads; ++thread) {
-        senders.emplace_back([&, thread] {
-            for (int number = thread; number < kSends; number += kThreads) {
-                while (turn.load() != number)
-                    std::this_thread::yield();
-                auto* buffer = static_cast<int*>(std::calloc(kLength, 1));
-                buffer[0] = number;
-                EXPECT_EQ(core.parentLink.Send(buffer, kLength), kEventOk);
-                turn.store(number + 1);
-            }
-        });
-    }
-    std::vector<char> packet(kLength * 2);
-    for (int number = 0; number < kSends; ++number) {
-        if (number % 50 == 0)
-            std::this_thread::sleep_for(20ms);  // the socket fills meanwhile
-        ASSERT_EQ(recv(parent, packet.data(), packet.size(), 0), kLength) << number;
-        int received;
-        std::memcpy(&received, packet.data(), sizeof received);
-        ASSERT_EQ(received, number);
-    }
-    for (auto& sender : senders)
-        sender.join();
-    core.ioService.stop();
-    io.join();
-    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
-}
-
-// Once the stop has freed the queue, a send (a plugin thread that is late)
-// is refused and its buffer freed at once, not left to a writer that has
-// ended.
-TEST_F(IpcInCore, SendAfterTheStopFreedTheQueueIsRefused)
-{
-    core.parentLink.FreeSendQueue();
-    EXPECT_EQ(core.parentLink.Send(std::calloc(16, 1), 16), kEventRefused);  // a leak shows under ASan
-    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
-    char byte;
-    EXPECT_EQ(recv(parent, &byte, 1, MSG_DONTWAIT), -1);
-}
-
-TEST_F(IpcInCore, SendAfterTheDisconnectIsFreedAtOnce)
+// A stop packet stops the core; the parent's going also notes the
+// disconnect, for the stop sequence's sleep.
+TEST_F(IpcInCore, StopPacketAndTheParentsGoingStopTheCore)
 {
     core.parentLink.StartIpcRead();
+    Send(BuildIpcPacket(kIpcKindStop, 0, 0, ""));
+    ASSERT_TRUE(RunUntil([&] { return core.stopRequested.load(); }));
+    EXPECT_FALSE(core.pipeDisconnected.load());
     close(parent);
     parent = -1;
     ASSERT_TRUE(RunUntil([&] { return !core.parentLink.Connected(); }));
     EXPECT_TRUE(core.pipeDisconnected.load());
     EXPECT_TRUE(core.stopRequested.load());
-    QueueSend(16);
-    Drain();
-    EXPECT_EQ(core.parentLink.QueuedSends(), 0u);
-}
-
-// Packets already waiting are taken without a new asynchronous receive
-// each, in bursts: more of them than one burst takes all arrive, in order,
-// and the parent's going away behind them is still seen.
-TEST_F(IpcInCore, WaitingPacketsAreAllRelayedInOrderThenTheDisconnect)
-{
-    AddPlugin(0x30000, FakeIoctl<0>, "three.so");
-    constexpr int kPackets = 150;
-    for (int i = 0; i < kPackets; ++i)
-        Send(BuildIpcPacket(9, 0x300000, 0, std::to_string(i)));
-    close(parent);
-    parent = -1;
-    core.parentLink.StartIpcRead();
-    ASSERT_TRUE(RunUntil([&] { return !core.parentLink.Connected(); }));
-    ASSERT_EQ(ioctlCalls.size(), size_t(kPackets));
-    for (int i = 0; i < kPackets; ++i)
-        EXPECT_EQ(ioctlCalls[i].packet.substr(kIpcHeaderSize), std::to_string(i));
-    EXPECT_TRUE(core.pipeDisconnected.load());
 }
 
 }  // namespace
