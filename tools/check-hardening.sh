@@ -23,8 +23,10 @@ read -r -a cflags <<<"$(cache_value CMAKE_C_FLAGS)"
 scratch="$build/hardening-check"
 rm -rf "$scratch" && mkdir -p "$scratch"
 
-# Functions of the C library that have a fortified __*_chk variant.
-fortifiable='^(memcpy|memmove|mempcpy|memset|stpcpy|stpncpy|strcat|strcpy|strncat|strncpy|sprintf|snprintf|vsprintf|vsnprintf|printf|fprintf|vprintf|vfprintf|dprintf|vdprintf|syslog|vsyslog|fgets|fread|read|pread|pread64|recv|recvfrom|readlink|getcwd|realpath|gets|poll|ppoll|ttyname_r|wcscpy|wcsncpy|wmemcpy|wmemset|mbstowcs|wcstombs|confstr|getgroups|gethostname|longjmp)$'
+# Functions of the C library that have a fortified __*_chk variant: the
+# lines of the list that are names, as the inspector's build takes them.
+fortifiable="^($(grep -E '^[A-Za-z_][A-Za-z_0-9]*$' tools/fortifiable.txt | paste -sd'|'))\$"
+[ "$fortifiable" != '^()$' ] || { echo "check-hardening: tools/fortifiable.txt lists no function" >&2; exit 2; }
 
 cet_in_binaries=0
 cet_in_objects=0

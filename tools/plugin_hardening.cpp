@@ -12,14 +12,11 @@ namespace {
 
 constexpr std::streamoff kLargestLibrary = 512LL << 20;
 
-// C library functions that have a fortified __*_chk variant: the list of
-// tools/check-hardening.sh.
+// C library functions that have a fortified __*_chk variant, from
+// tools/fortifiable.txt (the list check-hardening.sh reads).
 const std::set<std::string> kFortifiable = {
-    "memcpy", "memmove", "mempcpy", "memset", "stpcpy", "stpncpy", "strcat", "strcpy", "strncat", "strncpy",
-    "sprintf", "snprintf", "vsprintf", "vsnprintf", "printf", "fprintf", "vprintf", "vfprintf", "dprintf",
-    "vdprintf", "syslog", "vsyslog", "fgets", "fread", "read", "pread", "pread64", "recv", "recvfrom", "readlink",
-    "getcwd", "realpath", "gets", "poll", "ppoll", "ttyname_r", "wcscpy", "wcsncpy", "wmemcpy", "wmemset",
-    "mbstowcs", "wcstombs", "confstr", "getgroups", "gethostname", "longjmp"};
+#include "fortifiable.inc"
+};
 
 // The file's bytes, read through bounds-checked views: a damaged file gives
 // null views and empty names, never a read outside it.

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "faults/culprit.h"
 #include "faults/library_table.h"
 #include "faults/plugin_call.h"
 #include "faults/signal_safe_text.h"
@@ -137,28 +138,6 @@ const NotedFile* NotedFor(const char* tableName)
             return &noted;
     }
     return nullptr;
-}
-
-// The plugin the crash report blames, as its culprit line names it, and
-// the entry point when the fault happened in the plugin's own call.
-struct Culprit {
-    uint16_t library = kNoLibrary;
-    const char* entry = nullptr;
-};
-
-Culprit Blamed(uintptr_t pc, uint16_t nearest)
-{
-    const uint32_t call = tFaultState.call;
-    const EntryPoint entry = CallEntry(call);
-    const uint16_t caller = entry != EntryPoint::kNone ? CallLibrary(call) : kNoLibrary;
-    const uint16_t library = FindLibrary(pc);
-    if (IsPlugin(library))
-        return {library, caller == library ? EntryName(entry) : nullptr};
-    if (caller != kNoLibrary)  // the core's event function or a library, called from the plugin
-        return {caller, EntryName(entry)};
-    if (nearest != kNoLibrary)  // a plugin's own thread, its frame nearest the top
-        return {nearest, nullptr};
-    return {};  // the core itself
 }
 
 // The lines from the first start line within the last kKeptLines on.
@@ -291,24 +270,23 @@ void NoteLoadedFile(const std::string& filename, const FileIdentity& file)
     gNotedCount.store(count + 1, std::memory_order_release);
 }
 
-void AppendCrashLine(const char* signalName, uintptr_t pc, uint16_t nearest)
+void AppendCrashLine(const char* signalName, const Culprit& culprit)
 {
     if (gLedger.load(std::memory_order_acquire) < 0)
         return;
-    const Culprit culprit = Blamed(pc, nearest);
     const char* plugin = nullptr;
     FileIdentity file;
-    if (culprit.library != kNoLibrary) {
-        plugin = LibraryName(culprit.library);
+    if (culprit.plugin != kNoLibrary) {
+        plugin = LibraryName(culprit.plugin);
         if (const NotedFile* noted = NotedFor(plugin)) {
             plugin = noted->name;
             file = noted->file;
         }
     }
-    const bool foreign = tFaultState.kind == ThreadKind::kForeign;
+    const EntryPoint entry = culprit.OwnEntry();
     SignalSafeText line;
-    FormatLine(line, LedgerKind::kCrash, Now(), SecondsSinceStart(), signalName, plugin, culprit.entry,
-               foreign ? "a thread a plugin started" : ThreadName(tFaultState.kind), file, true);
+    FormatLine(line, LedgerKind::kCrash, Now(), SecondsSinceStart(), signalName, plugin,
+               entry != EntryPoint::kNone ? EntryName(entry) : nullptr, culprit.thread, file, true);
     WriteLine(line);
 }
 

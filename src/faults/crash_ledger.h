@@ -23,6 +23,8 @@
 
 namespace faults {
 
+struct Culprit;
+
 constexpr char kLedgerFile[] = "crash-ledger";
 constexpr int kDefaultStableSeconds = 60;
 constexpr long long kNanosPerSecond = 1000000000;
@@ -93,11 +95,9 @@ void NoteLoadedFile(const std::string& filename, const FileIdentity& file);
 
 // --- signal-safe ---
 
-// Appends the crash line of a fault on the calling thread (the culprit as
-// the crash report names it) with one write, then fdatasync. `nearest` is
-// the plugin the report blames from the stack when no plugin call or
-// plugin code is at the fault (kNoLibrary otherwise). Does nothing when no
-// ledger is open.
-void AppendCrashLine(const char* signalName, uintptr_t pc, uint16_t nearest);
+// Appends the crash line of a fault with one write, then fdatasync:
+// `culprit` is the one the crash report names (see BlameFault). Does
+// nothing when no ledger is open.
+void AppendCrashLine(const char* signalName, const Culprit& culprit);
 
 }  // namespace faults

@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "faults/crash_ledger.h"
+#include "faults/culprit.h"
 #include "faults/library_table.h"
 #include "faults/plugin_call.h"
 #include "faults/signal_safe_text.h"
@@ -122,52 +123,41 @@ uint16_t NearestPluginFrame(const FrameWalk& walk)
     return nearest;
 }
 
-// A plugin's constructors run before its library is recorded: an address
-// in no recorded library is then the plugin's own code or that of a
-// library it brought in.
-bool InLibraryInitOrFini(EntryPoint entry)
+// The culprit's words: "in plugin libx.so, in its Open, on the main thread".
+void AddCulprit(SignalSafeText& line, const Culprit& culprit)
 {
-    return entry == EntryPoint::kConstructors || entry == EntryPoint::kDestructors ||
-           entry == EntryPoint::kStopDestructors;
-}
-
-// Whose code failed: the plugin whose library holds the instruction; else,
-// while a plugin's call is under way, the core's event function (when it
-// runs) or a library the plugin called; else, on a thread a plugin started
-// with no core code on its stack, the plugin nearest the top (`walk`, null
-// when not walked); else the core itself.
-void AddCulprit(SignalSafeText& line, uintptr_t pc, const FrameWalk* walk)
-{
-    const uint32_t call = tFaultState.call;
-    const EntryPoint entry = CallEntry(call);
-    const uint16_t caller = entry != EntryPoint::kNone ? CallLibrary(call) : kNoLibrary;
-    const uint16_t library = FindLibrary(pc);
-    const bool foreign = tFaultState.kind == ThreadKind::kForeign;
-    const uint16_t nearest = walk != nullptr ? NearestPluginFrame(*walk) : kNoLibrary;
-    if (IsPlugin(library)) {
-        line.Add(" in plugin ").AddEscaped(LibraryName(library));
-        if (caller == library)
-            line.Add(", in its ").Add(EntryName(entry));
-        else if (caller != kNoLibrary)
-            line.Add(", during a call of ").Add(EntryName(entry)).Add(" of plugin ").AddEscaped(LibraryName(caller));
+    const char* inside = culprit.library != kNoLibrary ? LibraryName(culprit.library) : "unknown code";
+    switch (culprit.blame) {
+    case Blame::kPluginCode:
+        line.Add(" in plugin ").AddEscaped(LibraryName(culprit.plugin));
+        if (culprit.caller == culprit.plugin)
+            line.Add(", in its ").Add(EntryName(culprit.entry));
+        else if (culprit.caller != kNoLibrary)
+            line.Add(", during a call of ").Add(EntryName(culprit.entry)).Add(" of plugin ").AddEscaped(LibraryName(culprit.caller));
         else
             line.Add(", outside its entry points");
-    } else if (tFaultState.eventDepth > 0 && (caller != kNoLibrary || foreign)) {
+        break;
+    case Blame::kEventFunction:
         line.Add(" in the core's event function, called from ");
-        if (caller != kNoLibrary)
-            line.Add("plugin ").AddEscaped(LibraryName(caller)).Add(" in its ").Add(EntryName(entry));
+        if (culprit.caller != kNoLibrary)
+            line.Add("plugin ").AddEscaped(LibraryName(culprit.caller)).Add(" in its ").Add(EntryName(culprit.entry));
         else
             line.Add("a thread a plugin started");
-    } else if (caller != kNoLibrary && library == kNoLibrary && InLibraryInitOrFini(entry)) {
-        line.Add(" in plugin ").AddEscaped(LibraryName(caller)).Add(", in its ").Add(EntryName(entry));
-    } else if (caller != kNoLibrary) {
-        line.Add(" in plugin ").AddEscaped(LibraryName(caller)).Add(", in its ").Add(EntryName(entry)).Add(", inside ").AddEscaped(library != kNoLibrary ? LibraryName(library) : "unknown code");
-    } else if (nearest != kNoLibrary) {
-        line.Add(" in plugin ").AddEscaped(LibraryName(nearest)).Add(", outside its entry points, inside ").AddEscaped(library != kNoLibrary ? LibraryName(library) : "unknown code");
-    } else {
+        break;
+    case Blame::kInitOrFini:
+        line.Add(" in plugin ").AddEscaped(LibraryName(culprit.plugin)).Add(", in its ").Add(EntryName(culprit.entry));
+        break;
+    case Blame::kInsideCall:
+        line.Add(" in plugin ").AddEscaped(LibraryName(culprit.plugin)).Add(", in its ").Add(EntryName(culprit.entry)).Add(", inside ").AddEscaped(inside);
+        break;
+    case Blame::kPluginThread:
+        line.Add(" in plugin ").AddEscaped(LibraryName(culprit.plugin)).Add(", outside its entry points, inside ").AddEscaped(inside);
+        break;
+    case Blame::kCore:
         line.Add(" in the core itself");
+        break;
     }
-    line.Add(", on ").Add(foreign ? "a thread a plugin started" : ThreadName(tFaultState.kind));
+    line.Add(", on ").Add(culprit.thread);
 }
 
 // The time as the console shows it and as syslog wants it, in UTC: the
@@ -296,12 +286,13 @@ void ReportCrash(int signal, const siginfo_t* info, uintptr_t pc)
         line.Add(" at address ").Hex(reinterpret_cast<uintptr_t>(info->si_addr));
     else
         line.Add(" sent by process ").Decimal(info->si_pid);
-    AddCulprit(line, pc, walked ? &walk : nullptr);
+    const Culprit culprit = BlameFault(pc, walked ? NearestPluginFrame(walk) : kNoLibrary);
+    AddCulprit(line, culprit);
     line.Add(" (");
     AddLocation(line, pc, pc);
     line.Add(")");
     sink.Line(line);
-    AppendCrashLine(SignalName(signal), pc, walked ? NearestPluginFrame(walk) : kNoLibrary);
+    AppendCrashLine(SignalName(signal), culprit);
     if (!walked)
         WalkFrames(walk, pc);
     ReportFrames(sink, walk);
