@@ -12,14 +12,14 @@
 // the call. The entry pointer is copied: the plugin record may move meanwhile.
 // `kind`, `library` and `point` describe the thread and its call to the
 // fault reports.
-template <typename Request, typename Reply>
+template <typename RequestRecord, typename ReplyRecord>
 std::thread StartEntryThread(PluginEntry entry, faults::ThreadKind kind, uint16_t library, faults::EntryPoint point,
-                             Request (*makeRequest)(), Reply (*makeReply)())
+                             RequestRecord (*makeRequest)(), ReplyRecord (*makeReply)())
 {
     return std::thread([entry, kind, library, point, makeRequest, makeReply] {
         faults::CoreThread thread(kind);
-        Request request = makeRequest();
-        Reply reply = makeReply();
+        RequestRecord request = makeRequest();
+        ReplyRecord reply = makeReply();
         CallEntry(entry, library, point, request, reply);  // the result is of no interest
     });
 }
