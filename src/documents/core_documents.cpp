@@ -31,18 +31,10 @@ PluginRow CoreRow(const DocumentSources& core)
     return row;
 }
 
-PluginRow LoadedPluginRow(const DocumentSources& core, const PLUGININFO& plugin)
+PluginRow RowOfLoadedPlugin(const DocumentSources& core, const PLUGININFO& plugin)
 {
-    const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
-    PluginRow row;
-    row.id = plugin.id();
-    row.filename = plugin.filename;
-    row.loadTimeMs = static_cast<uint32_t>(plugin.loadTimeMs);
-    row.openTimeMs = static_cast<uint32_t>(plugin.openTimeMs);
-    row.openCode = plugin.openCode;
-    row.logLevel = core.levels.LogLevelAt(index);  // -1 for index 255, which has no slot
-    row.logLevelDefault = core.levels.DefaultLogLevelAt(index);
-    return row;
+    const uint32_t index = DVR_SOURCE_INDEX(plugin.id());  // the entries are -1 for 255, which has no slot
+    return LoadedPluginRow(plugin, core.levels.LogLevelAt(index), core.levels.DefaultLogLevelAt(index));
 }
 
 PluginRow FailedLibraryRow(uint32_t n, const std::string& filename)
@@ -60,7 +52,7 @@ TiXmlElement* AddCoreModule(TiXmlElement* parent, const DocumentSources& core)
     TiXmlElement* module = AddModuleElement(parent, kCoreSourceId, "Core", core.productVersion);
     AddPluginElement(module, CoreRow(core));
     for (const PLUGININFO& plugin : core.plugins) {
-        AddPluginElement(module, LoadedPluginRow(core, plugin));
+        AddPluginElement(module, RowOfLoadedPlugin(core, plugin));
     }
     return module;
 }

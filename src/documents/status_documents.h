@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 
+struct PLUGININFO;
 class TiXmlDocument;
 class TiXmlElement;
 class TiXmlNode;
@@ -19,6 +20,10 @@ struct PluginRow {
     int logLevel = -1;
     int logLevelDefault = -1;
 };
+
+// The row of a loaded plugin, with the level entries of its source slot
+// (-1 where it has none); the core and the test kit both write it.
+PluginRow LoadedPluginRow(const PLUGININFO& plugin, int logLevel, int logLevelDefault);
 
 // Appends an element `name` to `parent`; returns it.
 TiXmlElement* AppendElement(TiXmlNode* parent, const char* name);

@@ -6,6 +6,7 @@
 #include <tinyxml.h>
 
 #include "dvrcore/plugin.h"
+#include "plugins/plugin_info.h"
 #include "xml/utf8_text.h"
 
 namespace {
@@ -70,4 +71,17 @@ TiXmlElement* AddProductElement(TiXmlElement* root, const std::string& family, c
     SetTextAttribute(product, "Family", family);
     SetTextAttribute(product, "Version", version);
     return product;
+}
+
+PluginRow LoadedPluginRow(const PLUGININFO& plugin, int logLevel, int logLevelDefault)
+{
+    PluginRow row;
+    row.id = plugin.id();
+    row.filename = plugin.filename;
+    row.loadTimeMs = static_cast<uint32_t>(plugin.loadTimeMs);
+    row.openTimeMs = static_cast<uint32_t>(plugin.openTimeMs);
+    row.openCode = plugin.openCode;
+    row.logLevel = logLevel;
+    row.logLevelDefault = logLevelDefault;
+    return row;
 }

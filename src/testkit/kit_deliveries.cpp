@@ -99,15 +99,7 @@ int DeliverDocumentText(DvrKit& kit, const std::string& text, uint32_t flags, Dv
 PluginRow HostedRow(const DvrKit& kit, const PLUGININFO& plugin)
 {
     const uint32_t index = DVR_SOURCE_INDEX(plugin.id());
-    PluginRow row;
-    row.id = plugin.id();
-    row.filename = plugin.filename;
-    row.loadTimeMs = static_cast<uint32_t>(plugin.loadTimeMs);
-    row.openTimeMs = static_cast<uint32_t>(plugin.openTimeMs);
-    row.openCode = plugin.openCode;
-    row.logLevel = kit.LevelAt(index);
-    row.logLevelDefault = kit.DefaultLevelAt(index);
-    return row;
+    return LoadedPluginRow(plugin, kit.LevelAt(index), kit.DefaultLevelAt(index));
 }
 
 PluginRow CoreRow(const DvrKit& kit)
