@@ -12,6 +12,9 @@ struct LogRouting {
     bool pass;   // on to the event queue and the plugins that keep logs
 };
 
+// A line below its source's threshold (none when negative) goes nowhere.
+inline bool BelowThreshold(int threshold, int level) { return threshold >= 0 && level < threshold; }
+
 // With no threshold (negative) every line is written and all but debug lines
 // are passed on; with a threshold a line at or above it goes both ways and a
 // line below it goes nowhere.
@@ -29,6 +32,5 @@ bool PassLogLine(const LogLevels& levels, LogSink& sink, const _EventParmsIn& ev
 // cost no more than the level query, which is answered inline too.
 inline bool FilteredOut(const LogLevels& levels, const _EventParmsIn& event)
 {
-    const int threshold = levels.LogLevelAt(DVR_SOURCE_INDEX(event.sourceId));
-    return threshold >= 0 && event.level < threshold;
+    return BelowThreshold(levels.LogLevelAt(DVR_SOURCE_INDEX(event.sourceId)), event.level);
 }
