@@ -34,7 +34,7 @@ public:
     // Judges, in this order: the directory the library was found in and
     // `coreDirectory` (unless empty), each walked from "/" and judged as a
     // directory holding libraries; the library's path, walked and judged
-    // part by part (`PathJudge`); then its dependencies (`DependencyJudge`).
+    // component by component (`PathJudge`); then its dependencies (`DependencyJudge`).
     // The first that fails refuses the library with its reason: "<path> is
     // owned by user <uid>", "<path> is writable by other users", "<path> is
     // writable by its group", "<path> is writable by user <uid> through its
